@@ -1,0 +1,59 @@
+// corvane: turn a byte string into a machine-bound protected form and back.
+//
+// What one process on a machine protects, any process of any account on the
+// same machine can unprotect; no other machine can. There is no prompt, no
+// password and no extra entropy.
+#ifndef CORVANE_H
+#define CORVANE_H
+
+#include <string>
+
+#if defined(_WIN32)
+#if defined(CORVANE_BUILDING)
+#define CORVANE_API __declspec(dllexport)
+#elif defined(CORVANE_STATIC)
+#define CORVANE_API
+#else
+#define CORVANE_API __declspec(dllimport)
+#endif
+#else
+#define CORVANE_API __attribute__((visibility("default")))
+#endif
+
+// The two operations share one contract:
+//
+// - An empty input returns at once and leaves the output exactly as it was.
+// - Otherwise the output is replaced whole by the result; it is never
+//   appended to. The same string object may be passed as input and output.
+// - Memory exhaustion raises std::bad_alloc; the output is then untouched.
+// - Any other failure leaves the output empty. Right after such a call the
+//   cause is in the platform's last error: GetLastError() on Windows, errno
+//   elsewhere. A non-empty input never yields an empty output on success, so
+//   an empty output after a non-empty input always means failure.
+//
+// Causes left by encrypt:
+//   Windows: the code of CryptProtectData; ERROR_INVALID_PARAMETER for an
+//            input of 4 GiB or more.
+//   Linux:   EOVERFLOW for an input (or result) of 4 GiB or more;
+//            ENOENT, EACCES, EROFS, ENOSPC, ... when the machine key cannot be
+//            read or created; EPERM when the key file or its folder is a
+//            symbolic link, writable by group or others, or owned by an
+//            account other than root or the caller; EKEYREJECTED when the key
+//            file does not hold exactly one key.
+// Causes left by decrypt:
+//   Windows: the code of CryptUnprotectData (ERROR_INVALID_DATA for bytes
+//            that are no protected form).
+//   Linux:   EBADMSG for bytes that are no protected form or fail
+//            authentication; ENOKEY for a form made under another machine's
+//            key; the key-file causes above (decrypt never creates a key).
+class PlatformCorvane {
+public:
+    // Protects `input` and writes its protected form to `output`.
+    CORVANE_API static void encrypt(const std::string& input, std::string& output);
+    // Unprotects a form made by encrypt and writes the protected bytes to `output`.
+    CORVANE_API static void decrypt(const std::string& input, std::string& output);
+
+    PlatformCorvane() = delete;
+};
+
+#endif  // CORVANE_H

@@ -1,0 +1,139 @@
+// The Linux data-protection layer behind the Data Protection API's shapes.
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "machine_key.h"
+#include "platform_dpapi.h"
+#include "protected_form.h"
+
+namespace {
+
+// The machine key, read once per process and wiped when the library unloads.
+corvane::KeyCache machineKey;
+
+// Buffers handed to callers carry their size in front, so that LocalFree can
+// wipe them: they may hold unprotected bytes.
+constexpr std::size_t kAllocationHeader = alignof(std::max_align_t);
+
+void* allocate(std::size_t size) noexcept {
+    auto* base = static_cast<unsigned char*>(std::malloc(kAllocationHeader + size));
+    if (base == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    std::memcpy(base, &size, sizeof size);
+    return base + kAllocationHeader;
+}
+
+BOOL fail(int code) {
+    errno = code;
+    return FALSE;
+}
+
+bool validBlob(const DATA_BLOB* blob) {
+    return blob != nullptr && (blob->cbData == 0 || blob->pbData != nullptr);
+}
+
+}  // namespace
+
+HLOCAL LocalFree(HLOCAL hMem) {
+    if (hMem != nullptr) {
+        const int saved = errno;
+        unsigned char* base = static_cast<unsigned char*>(hMem) - kAllocationHeader;
+        std::size_t size = 0;
+        std::memcpy(&size, base, sizeof size);
+        sodium_memzero(hMem, size);
+        std::free(base);
+        errno = saved;
+    }
+    return nullptr;
+}
+
+BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEntropy,
+                      void* pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
+                      DATA_BLOB* pDataOut) {
+    constexpr DWORD known = CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE;
+    // Only machine scope exists here: a call that asks for a user's scope
+    // would get a protection it did not ask for, so it is refused.
+    if (!validBlob(pDataIn) || pDataOut == nullptr || pOptionalEntropy != nullptr ||
+        pvReserved != nullptr || pPromptStruct != nullptr || (dwFlags & ~known) != 0 ||
+        (dwFlags & CRYPTPROTECT_LOCAL_MACHINE) == 0) {
+        return fail(EINVAL);
+    }
+    const wchar_t* description = szDataDescr != nullptr ? szDataDescr : L"";
+    const std::size_t units = std::wcslen(description);
+    const std::size_t size = corvane::formSize(pDataIn->cbData, units);
+    if (size == 0) {
+        return fail(EOVERFLOW);
+    }
+    const corvane::MachineKey* key =
+        machineKey.get(corvane::machineKeyPath(), corvane::KeyAccess::CreateIfMissing);
+    if (key == nullptr) {
+        return FALSE;
+    }
+    auto* form = static_cast<unsigned char*>(allocate(size));
+    if (form == nullptr) {
+        return FALSE;
+    }
+    unsigned char nonce[corvane::kNonceBytes];
+    randombytes_buf(nonce, sizeof nonce);
+    corvane::sealForm(*key, nonce, pDataIn->pbData, pDataIn->cbData, description, units, form);
+    pDataOut->cbData = static_cast<DWORD>(size);
+    pDataOut->pbData = form;
+    return TRUE;
+}
+
+BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOptionalEntropy,
+                        void* pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
+                        DATA_BLOB* pDataOut) {
+    if (!validBlob(pDataIn) || pDataOut == nullptr || pOptionalEntropy != nullptr ||
+        pvReserved != nullptr || pPromptStruct != nullptr ||
+        (dwFlags & ~CRYPTPROTECT_UI_FORBIDDEN) != 0) {
+        return fail(EINVAL);
+    }
+    const unsigned char* form = pDataIn->pbData;
+    const std::size_t formBytes = pDataIn->cbData;
+    if (const int bad = corvane::checkForm(form, formBytes)) {
+        return fail(bad);
+    }
+    const corvane::MachineKey* key =
+        machineKey.get(corvane::machineKeyPath(), corvane::KeyAccess::ReadOnly);
+    if (key == nullptr) {
+        return FALSE;
+    }
+    if (const int other = corvane::checkKeyId(*key, form)) {
+        return fail(other);
+    }
+    auto* payload = static_cast<unsigned char*>(allocate(corvane::payloadSize(formBytes)));
+    if (payload == nullptr) {
+        return FALSE;
+    }
+    std::size_t dataBytes = 0;
+    std::size_t units = 0;
+    if (const int bad = corvane::openForm(*key, form, formBytes, payload, dataBytes, units)) {
+        LocalFree(payload);
+        return fail(bad);
+    }
+    if (ppszDataDescr != nullptr) {
+        auto* description = static_cast<wchar_t*>(allocate((units + 1) * sizeof(wchar_t)));
+        if (description == nullptr) {
+            LocalFree(payload);
+            return FALSE;
+        }
+        const unsigned char* unit = payload + dataBytes;
+        for (std::size_t i = 0; i < units; ++i, unit += 4) {
+            description[i] = corvane::loadUnit(unit);
+        }
+        description[units] = L'\0';
+        *ppszDataDescr = description;
+    }
+    // The data leads the payload; the description's units after it stay in
+    // the same buffer and are wiped with it.
+    pDataOut->cbData = static_cast<DWORD>(dataBytes);
+    pDataOut->pbData = payload;
+    return TRUE;
+}

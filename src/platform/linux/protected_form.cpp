@@ -1,0 +1,106 @@
+#include "protected_form.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace corvane {
+namespace {
+
+constexpr std::size_t kKeyIdOffset = sizeof kFormMagic + 1;
+constexpr std::size_t kNonceOffset = kKeyIdOffset + kKeyIdBytes;
+
+static_assert(kHeaderBytes == 45, "the header is 45 bytes");
+static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kNonceBytes, "nonce size");
+static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagBytes, "tag size");
+static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kKeyBytes, "key size");
+
+void storeU32(unsigned char* p, std::uint32_t v) noexcept {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
+std::uint32_t loadU32(const unsigned char* p) noexcept {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+wchar_t loadUnit(const unsigned char* p) noexcept { return static_cast<wchar_t>(loadU32(p)); }
+
+std::size_t formSize(std::size_t dataBytes, std::size_t descriptionUnits) noexcept {
+    constexpr std::size_t limit = std::numeric_limits<std::uint32_t>::max();
+    if (descriptionUnits > (limit - kMinFormBytes) / 4) {
+        return 0;
+    }
+    const std::size_t fixed = kMinFormBytes + 4 * descriptionUnits;
+    if (dataBytes > limit - fixed) {
+        return 0;
+    }
+    return fixed + dataBytes;
+}
+
+void sealForm(const MachineKey& key, const unsigned char (&nonce)[kNonceBytes],
+              const unsigned char* data, std::size_t dataBytes, const wchar_t* description,
+              std::size_t descriptionUnits, unsigned char* form) noexcept {
+    std::memcpy(form, kFormMagic, sizeof kFormMagic);
+    form[sizeof kFormMagic] = kFormVersion;
+    std::memcpy(form + kKeyIdOffset, key.id, kKeyIdBytes);
+    std::memcpy(form + kNonceOffset, nonce, kNonceBytes);
+
+    // The payload is laid out in place and encrypted in place: the data is
+    // copied once, and no other buffer holds it.
+    unsigned char* payload = form + kHeaderBytes;
+    if (dataBytes != 0) {
+        std::memcpy(payload, data, dataBytes);
+    }
+    unsigned char* unit = payload + dataBytes;
+    for (std::size_t i = 0; i < descriptionUnits; ++i, unit += 4) {
+        storeU32(unit, static_cast<std::uint32_t>(description[i]));
+    }
+    storeU32(unit, static_cast<std::uint32_t>(descriptionUnits));
+    const std::size_t payloadBytes = dataBytes + 4 * descriptionUnits + kCountBytes;
+
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        payload, /*clen_p=*/nullptr, payload, payloadBytes, /*ad=*/form, kHeaderBytes,
+        /*nsec=*/nullptr, form + kNonceOffset, key.key);
+}
+
+int checkForm(const unsigned char* form, std::size_t formBytes) noexcept {
+    if (formBytes < kMinFormBytes || std::memcmp(form, kFormMagic, sizeof kFormMagic) != 0 ||
+        form[sizeof kFormMagic] != kFormVersion) {
+        return EBADMSG;
+    }
+    return 0;
+}
+
+int checkKeyId(const MachineKey& key, const unsigned char* form) noexcept {
+    return sodium_memcmp(form + kKeyIdOffset, key.id, kKeyIdBytes) == 0 ? 0 : ENOKEY;
+}
+
+int openForm(const MachineKey& key, const unsigned char* form, std::size_t formBytes,
+             unsigned char* payload, std::size_t& dataBytes,
+             std::size_t& descriptionUnits) noexcept {
+    const std::size_t payloadBytes = payloadSize(formBytes);
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            payload, /*mlen_p=*/nullptr, /*nsec=*/nullptr, form + kHeaderBytes,
+            formBytes - kHeaderBytes, /*ad=*/form, kHeaderBytes, form + kNonceOffset,
+            key.key) != 0) {
+        return EBADMSG;
+    }
+    const std::size_t units = loadU32(payload + payloadBytes - kCountBytes);
+    if (units > (payloadBytes - kCountBytes) / 4) {
+        // Authentic, so made with this key, but not by this layer.
+        sodium_memzero(payload, payloadBytes);
+        return EBADMSG;
+    }
+    descriptionUnits = units;
+    dataBytes = payloadBytes - kCountBytes - 4 * units;
+    return 0;
+}
+
+}  // namespace corvane

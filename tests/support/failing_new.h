@@ -1,0 +1,17 @@
+// Replaces the global operator new of a test program so that a chosen
+// allocation fails.
+#ifndef CORVANE_FAILING_NEW_H
+#define CORVANE_FAILING_NEW_H
+
+namespace corvane_test {
+
+// The allocation after `n` more successful ones throws std::bad_alloc (0:
+// the next one). Disarmed again once it has failed.
+void failAllocationAfter(long n);
+void disarmAllocationFailure();
+// Allocations through the replaced operator new not yet released.
+long liveAllocations();
+
+}  // namespace corvane_test
+
+#endif  // CORVANE_FAILING_NEW_H
