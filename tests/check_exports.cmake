@@ -15,13 +15,18 @@ if(FORMAT STREQUAL "elf")
   endforeach()
 else()
   execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
-  # The names follow the "[Ordinal/Name Pointer] Table" heading, one per line.
-  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\][^\n]*\n)*)"
-    table "${listing}")
-  string(REGEX MATCHALL "\\][ \t]+[^ \t\n]+" entries "${CMAKE_MATCH_1}")
+  # The names follow the "[Ordinal/Name Pointer] Table" heading, one per
+  # line, up to the next blank line.
+  string(FIND "${listing}" "[Ordinal/Name Pointer] Table" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${LIBRARY} has no export name table")
+  endif()
+  string(SUBSTRING "${listing}" ${at} -1 table)
+  string(REGEX REPLACE "\n[ \t]*\n.*" "" table "${table}")
+  string(REGEX MATCHALL "\\[[ 0-9]+\\][ \t]+[^ \t\n]+" entries "${table}")
   set(exports)
   foreach(entry ${entries})
-    string(REGEX REPLACE "^\\][ \t]+" "" name "${entry}")
+    string(REGEX REPLACE "^\\[[ 0-9]+\\][ \t]+" "" name "${entry}")
     list(APPEND exports ${name})
   endforeach()
   string(TOLOWER "${listing}" lower)

@@ -26,6 +26,10 @@ TEST(SecondProcess, UnprotectsWhatThisProcessProtectedAndTheOtherWayRound) {
     std::string back;
     PlatformCorvane::decrypt(readFile(folder.file("form2")), back);
     EXPECT_EQ(back, plain);
+
+    // Two processes of the shared library alone.
+    ASSERT_EQ(corvane_test::runPeer("decrypt", folder.file("form2"), folder.file("plain3")), 0);
+    EXPECT_EQ(readFile(folder.file("plain3")), plain);
 }
 
 }  // namespace
