@@ -44,7 +44,8 @@ TEST_P(RoundTrip, DecryptGivesBackExactlyWhatEncryptProtected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, RoundTrip,
-    ::testing::Values(RoundTripCase{"one_byte", "x"}, RoundTripCase{"one_zero_byte", std::string(1, '\0')},
+    ::testing::Values(RoundTripCase{"one_byte", "x"},
+                      RoundTripCase{"one_zero_byte", std::string(1, '\0')},
                       RoundTripCase{"only_zero_bytes", std::string(64, '\0')},
                       RoundTripCase{"embedded_zero_bytes", std::string("a\0b\0\0c", 6)},
                       RoundTripCase{"text", "correct horse battery staple\n"},

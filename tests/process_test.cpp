@@ -13,7 +13,8 @@ using corvane_test::writeFile;
 
 TEST(SecondProcess, UnprotectsWhatThisProcessProtectedAndTheOtherWayRound) {
     corvane_test::TempFolder folder;
-    const std::string plain = std::string("across\0processes", 16) + corvane_test::patternBytes(999);
+    const std::string plain =
+        std::string("across\0processes", 16) + corvane_test::patternBytes(999);
 
     std::string form;
     PlatformCorvane::encrypt(plain, form);

@@ -180,8 +180,7 @@ int main(int argc, char** argv) {
         output = toBase64(output);
     }
     if (!writeAll(output)) {
-        std::fprintf(stderr, "corvane: cannot write standard output: %s\n",
-                     std::strerror(errno));
+        std::fprintf(stderr, "corvane: cannot write standard output: %s\n", std::strerror(errno));
         return 1;
     }
     return 0;

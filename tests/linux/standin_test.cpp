@@ -77,8 +77,7 @@ TEST(StandIn, RefusesWhatItCannotHonour) {
     for (const Case& c : protectCases) {
         DATA_BLOB out{};
         errno = 0;
-        EXPECT_FALSE(
-            CryptProtectData(c.in, L"", c.entropy, c.reserved, c.prompt, c.flags, &out))
+        EXPECT_FALSE(CryptProtectData(c.in, L"", c.entropy, c.reserved, c.prompt, c.flags, &out))
             << c.what;
         EXPECT_EQ(errno, EINVAL) << c.what;
     }
@@ -156,8 +155,8 @@ TEST(StandIn, FormThatWouldNotFitThirtyTwoBitsIsRefused) {
     DATA_BLOB in{0xFFFFFFF0u, &byte};
     DATA_BLOB out{};
     errno = 0;
-    EXPECT_FALSE(CryptProtectData(&in, L"", nullptr, nullptr, nullptr,
-                                  CRYPTPROTECT_LOCAL_MACHINE, &out));
+    EXPECT_FALSE(
+        CryptProtectData(&in, L"", nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out));
     EXPECT_EQ(errno, EOVERFLOW);
     EXPECT_EQ(corvane::formSize(0xFFFFFFFFu - corvane::kMinFormBytes, 0), 0xFFFFFFFFu);
     EXPECT_EQ(corvane::formSize(0xFFFFFFFFu - corvane::kMinFormBytes + 1, 0), 0u);

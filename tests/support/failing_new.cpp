@@ -35,14 +35,32 @@ void release(void* p) noexcept {
 }  // namespace
 
 namespace corvane_test {
-void failAllocationAfter(long n) { countdown.store(n); }
-void disarmAllocationFailure() { countdown.store(-1); }
-long liveAllocations() { return live.load(); }
+void failAllocationAfter(long n) {
+    countdown.store(n);
+}
+void disarmAllocationFailure() {
+    countdown.store(-1);
+}
+long liveAllocations() {
+    return live.load();
+}
 }  // namespace corvane_test
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete[](void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    release(p);
+}

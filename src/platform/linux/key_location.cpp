@@ -4,4 +4,6 @@
 #error "CORVANE_KEY_PATH must name the machine key file"
 #endif
 
-const char* corvane::machineKeyPath() { return CORVANE_KEY_PATH; }
+const char* corvane::machineKeyPath() {
+    return CORVANE_KEY_PATH;
+}

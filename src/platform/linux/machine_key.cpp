@@ -221,8 +221,8 @@ MachineKey* loadMachineKey(const char* path, KeyAccess access) {
     const std::string::size_type slash = fullPath.rfind('/');
     // No trailing slash on the folder: it would make open() follow a link.
     const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0                ? "/"
-                                                        : fullPath.substr(0, slash);
+                            : slash == 0               ? "/"
+                                                       : fullPath.substr(0, slash);
     const std::string name = slash == std::string::npos ? fullPath : fullPath.substr(slash + 1);
     if (name.empty()) {
         errno = EINVAL;

@@ -66,8 +66,12 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
 // Returns null.
 HLOCAL LocalFree(HLOCAL hMem);
 
-inline DWORD GetLastError() { return static_cast<DWORD>(errno); }
-inline void SetLastError(DWORD code) { errno = static_cast<int>(code); }
+inline DWORD GetLastError() {
+    return static_cast<DWORD>(errno);
+}
+inline void SetLastError(DWORD code) {
+    errno = static_cast<int>(code);
+}
 
 namespace corvane {
 // Last error for an input whose size does not fit a DATA_BLOB's byte count.

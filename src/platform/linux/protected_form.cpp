@@ -30,7 +30,9 @@ std::uint32_t loadU32(const unsigned char* p) noexcept {
 
 }  // namespace
 
-wchar_t loadUnit(const unsigned char* p) noexcept { return static_cast<wchar_t>(loadU32(p)); }
+wchar_t loadUnit(const unsigned char* p) noexcept {
+    return static_cast<wchar_t>(loadU32(p));
+}
 
 std::size_t formSize(std::size_t dataBytes, std::size_t descriptionUnits) noexcept {
     constexpr std::size_t limit = std::numeric_limits<std::uint32_t>::max();
@@ -65,9 +67,9 @@ void sealForm(const MachineKey& key, const unsigned char (&nonce)[kNonceBytes],
     storeU32(unit, static_cast<std::uint32_t>(descriptionUnits));
     const std::size_t payloadBytes = dataBytes + 4 * descriptionUnits + kCountBytes;
 
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        payload, /*clen_p=*/nullptr, payload, payloadBytes, /*ad=*/form, kHeaderBytes,
-        /*nsec=*/nullptr, form + kNonceOffset, key.key);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(payload, /*clen_p=*/nullptr, payload, payloadBytes,
+                                               /*ad=*/form, kHeaderBytes,
+                                               /*nsec=*/nullptr, form + kNonceOffset, key.key);
 }
 
 int checkForm(const unsigned char* form, std::size_t formBytes) noexcept {
@@ -86,10 +88,10 @@ int openForm(const MachineKey& key, const unsigned char* form, std::size_t formB
              unsigned char* payload, std::size_t& dataBytes,
              std::size_t& descriptionUnits) noexcept {
     const std::size_t payloadBytes = payloadSize(formBytes);
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-            payload, /*mlen_p=*/nullptr, /*nsec=*/nullptr, form + kHeaderBytes,
-            formBytes - kHeaderBytes, /*ad=*/form, kHeaderBytes, form + kNonceOffset,
-            key.key) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(payload, /*mlen_p=*/nullptr, /*nsec=*/nullptr,
+                                                   form + kHeaderBytes, formBytes - kHeaderBytes,
+                                                   /*ad=*/form, kHeaderBytes, form + kNonceOffset,
+                                                   key.key) != 0) {
         return EBADMSG;
     }
     const std::size_t units = loadU32(payload + payloadBytes - kCountBytes);

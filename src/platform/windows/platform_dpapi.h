@@ -8,8 +8,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 
 namespace corvane {
 // Last error for an input whose size does not fit a DATA_BLOB's byte count.

@@ -1,0 +1,19 @@
+# Sourced by the scripts: installs the Debian packages it is given that are
+# missing, through sudo unless running as root.
+ensure_packages() {
+    local missing=() package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -gt 0 ] || return 0
+    echo "Installing: ${missing[*]}"
+    local as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+    "${as_root[@]}" apt-get update
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+}
+
+# What building and testing on Linux needs.
+linux_packages=(cmake ninja-build g++ pkg-config libsodium-dev libboost-dev libgtest-dev
+                binutils util-linux)
