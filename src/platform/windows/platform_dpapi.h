@@ -8,8 +8,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <dpapi.h>
 #include <windows.h>
+// dpapi.h needs the definitions of windows.h before it.
+#include <dpapi.h>
 
 namespace corvane {
 // Last error for an input whose size does not fit a DATA_BLOB's byte count.
