@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <string>
+#include <cstring>
 
 namespace corvane {
 namespace {
@@ -70,16 +71,16 @@ bool trustworthy(const struct stat& st) {
 
 // Opens `dir` without following a symbolic link and checks it. With
 // `create`, a missing folder is made, 0755 whatever the umask.
-int openFolder(const std::string& dir, bool create) {
+int openFolder(const char* dir, bool create) {
     bool created = false;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdir(dir.c_str(), 0755) == 0) {
+        if (::mkdir(dir, 0755) == 0) {
             created = true;
         } else if (errno != EEXIST) {
             return -1;
         }
-        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
         // O_NOFOLLOW with O_DIRECTORY reports a link as ELOOP or ENOTDIR.
@@ -176,10 +177,14 @@ bool createKeyFile(int folder, const char* name, MachineKey& key) {
     randombytes_buf(tag, sizeof tag);
     char hex[2 * sizeof tag + 1];
     sodium_bin2hex(hex, sizeof hex, tag, sizeof tag);
-    const std::string temporary = std::string(".") + name + "." + hex + ".tmp";
+    char temporary[NAME_MAX + 1];
+    const int length = std::snprintf(temporary, sizeof temporary, ".%s.%s.tmp", name, hex);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof temporary) {
+        return failWith(ENAMETOOLONG);
+    }
 
-    FileDescriptor file(::openat(folder, temporary.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FileDescriptor file(
+        ::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0) {
         return false;
     }
@@ -187,10 +192,10 @@ bool createKeyFile(int folder, const char* name, MachineKey& key) {
                          writeAll(file.get(), key.key, kKeyBytes) && ::fsync(file.get()) == 0 &&
                          file.close();
     // link() never replaces an existing name, unlike rename().
-    const bool linked = written && ::linkat(folder, temporary.c_str(), folder, name, 0) == 0;
+    const bool linked = written && ::linkat(folder, temporary, folder, name, 0) == 0;
     {
         ErrnoKeeper keep;
-        ::unlinkat(folder, temporary.c_str(), 0);
+        ::unlinkat(folder, temporary, 0);
     }
     if (!linked) {
         return false;
@@ -217,14 +222,26 @@ MachineKey* loadMachineKey(const char* path, KeyAccess access) {
         errno = ENOSYS;
         return nullptr;
     }
-    const std::string fullPath(path);
-    const std::string::size_type slash = fullPath.rfind('/');
-    // No trailing slash on the folder: it would make open() follow a link.
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : fullPath.substr(0, slash);
-    const std::string name = slash == std::string::npos ? fullPath : fullPath.substr(slash + 1);
-    if (name.empty()) {
+    // Split the path into its folder and file name, without allocating: a
+    // key load must not throw.
+    const std::size_t length = std::strlen(path);
+    if (length >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    char dir[PATH_MAX];
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash == nullptr ? path : slash + 1;
+    if (slash == nullptr) {
+        std::strcpy(dir, ".");
+    } else if (slash == path) {
+        std::strcpy(dir, "/");
+    } else {
+        // No trailing slash on the folder: it would make open() follow a link.
+        std::memcpy(dir, path, static_cast<std::size_t>(slash - path));
+        dir[slash - path] = '\0';
+    }
+    if (*name == '\0') {
         errno = EINVAL;
         return nullptr;
     }
@@ -240,12 +257,12 @@ MachineKey* loadMachineKey(const char* path, KeyAccess access) {
         errno = ENOMEM;
         return nullptr;
     }
-    bool ok = readKeyFile(folder.get(), name.c_str(), *key);
+    bool ok = readKeyFile(folder.get(), name, *key);
     if (!ok && errno == ENOENT && create) {
-        ok = createKeyFile(folder.get(), name.c_str(), *key);
+        ok = createKeyFile(folder.get(), name, *key);
         if (!ok && errno == EEXIST) {
             // Another process linked its key first; that one is the key.
-            ok = readKeyFile(folder.get(), name.c_str(), *key);
+            ok = readKeyFile(folder.get(), name, *key);
         }
     }
     if (!ok) {
