@@ -5,6 +5,8 @@ find_package(Boost 1.66 REQUIRED)
 
 set(CORVANE_KEY_PATH "/var/lib/corvane/machine.key" CACHE STRING
   "Machine key file of the shipped library; fixed at build time")
+# Sanitizer builds leave their run-time's symbols to the program.
+option(CORVANE_NO_UNDEFINED "Refuse undefined symbols in shared libraries" ON)
 set(CORVANE_TEST_KEY_PATH "${CMAKE_BINARY_DIR}/test-keys/machine.key")
 
 add_library(corvane_platform INTERFACE)
@@ -26,8 +28,10 @@ function(corvane_finish_library target key_path)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "SHARED_LIBRARY")
     set(map ${PROJECT_SOURCE_DIR}/cmake/corvane.map)
-    target_link_options(${target} PRIVATE
-      -Wl,--version-script=${map} -Wl,--no-undefined -Wl,--as-needed)
+    target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,--as-needed)
+    if(CORVANE_NO_UNDEFINED)
+      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
   endif()
 endfunction()

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane.h"
-#include "failing_new.h"
 #include "shared_sealer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -28,36 +28,7 @@ TEST(FreshProcessEmptyInputs, CreateNoSealer) {
     EXPECT_EQ(corvane::sealerUseCount(), 1);
 }
 
-TEST(FreshProcessAllocation, FailedCreationLeavesHolderEmptyForTheNextCall) {
-    // The sealer's own allocation fails: nothing was built.
-    corvane_test::failAllocationAfter(0);
-    EXPECT_THROW(corvane::platformSealer(), std::bad_alloc);
-    EXPECT_EQ(corvane::sealerUseCount(), 0);
-
-    // The reference count's allocation fails: the new sealer is deleted.
-    const long before = corvane_test::liveAllocations();
-    corvane_test::failAllocationAfter(1);
-    EXPECT_THROW(corvane::platformSealer(), std::bad_alloc);
-    EXPECT_EQ(corvane_test::liveAllocations(), before);
-    EXPECT_EQ(corvane::sealerUseCount(), 0);
-
-    // Through an operation: the input's copy succeeds, the sealer fails, and
-    // the caller's output is untouched.
-    std::string output("untouched");
-    corvane_test::failAllocationAfter(1);
-    EXPECT_THROW(PlatformCorvane::encrypt("secret", output), std::bad_alloc);
-    EXPECT_EQ(output, "untouched");
-    EXPECT_EQ(corvane::sealerUseCount(), 0);
-
-    corvane_test::disarmAllocationFailure();
-    PlatformCorvane::encrypt("secret", output);
-    std::string back;
-    PlatformCorvane::decrypt(output, back);
-    EXPECT_EQ(back, "secret");
-    EXPECT_EQ(corvane::sealerUseCount(), 1);
-}
-
-TEST(FreshProcessThreads, SimultaneousFirstCallsCreateExactlyOneSealer) {
+TEST(FreshProcessThreads, SimultaneousFirstCallsCreateOneSealerThenMixFreely) {
     const unsigned count = std::max(8u, 2 * std::thread::hardware_concurrency());
     std::atomic<unsigned> waiting{count};
     std::vector<const IPlatformSealer*> seen(count, nullptr);
@@ -75,7 +46,20 @@ TEST(FreshProcessThreads, SimultaneousFirstCallsCreateExactlyOneSealer) {
             seen[i] = corvane::platformSealer().get();
             std::string back;
             PlatformCorvane::decrypt(form, back);
-            exact[i] = back == plain;
+            bool allExact = back == plain;
+            // Then encrypt and decrypt of random sizes, interleaved with the
+            // other threads.
+            std::mt19937 random(i);
+            for (int call = 0; call < 64; ++call) {
+                const std::string bytes = corvane_test::patternBytes(
+                    1 + random() % 16384, static_cast<unsigned>(random()));
+                std::string sealed;
+                PlatformCorvane::encrypt(bytes, sealed);
+                std::string opened;
+                PlatformCorvane::decrypt(sealed, opened);
+                allExact = allExact && opened == bytes;
+            }
+            exact[i] = allExact;
         });
     }
     for (std::thread& thread : threads) {

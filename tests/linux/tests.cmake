@@ -4,6 +4,9 @@ set(CORVANE_PLATFORM_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/key_store_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/account_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/platform_posix.cpp)
+# The allocation sweep, in a process of its own that forks a child per step.
+set(CORVANE_PLATFORM_ALLOCATION_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/allocation_sweep_test.cpp)
+set(CORVANE_PLATFORM_ALLOCATION_SUITES FreshProcessAllocationSweep)
 set(CORVANE_PEER_COMMAND "$<TARGET_FILE:corvane_peer>")
 set(CORVANE_TEST_LIBRARY_LOCATION "$<TARGET_FILE:corvane_testing>")
 find_program(CORVANE_NM NAMES nm REQUIRED)

@@ -1,6 +1,8 @@
 # Tests that only the Windows build has: its Wine prefix.
 set(CORVANE_PLATFORM_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/support/platform_windows.cpp)
 # Started by the tests from their own folder, as a Windows program.
+set(CORVANE_PLATFORM_ALLOCATION_TEST_SOURCES)
+set(CORVANE_PLATFORM_ALLOCATION_SUITES)
 set(CORVANE_PEER_COMMAND "corvane_peer.exe")
 set(CORVANE_TEST_LIBRARY_LOCATION "$<TARGET_FILE_NAME:corvane>")
 find_program(CORVANE_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
@@ -13,5 +15,5 @@ macro(corvane_platform_tests)
   set_tests_properties(wine_prefix PROPERTIES
     ENVIRONMENT "WINEPREFIX=${CORVANE_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml="
     FIXTURES_SETUP wine)
-  set_tests_properties(corvane_tests ${fresh_suites} BigInput PROPERTIES FIXTURES_REQUIRED wine)
+  set_tests_properties(${gtest_tests} PROPERTIES FIXTURES_REQUIRED wine)
 endmacro()
