@@ -1,5 +1,8 @@
 // The machine key file: creation, refusal of unsafe files, and races.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -159,8 +164,39 @@ TEST_F(KeyStore, FailedReadIsNotRememberedByTheCache) {
     EXPECT_EQ(cache.get(keyPath().c_str(), KeyAccess::ReadOnly), cached);
 }
 
-TEST_F(KeyStore, RacingFirstUsesEndWithOneKeyThatOpensEveryForm) {
-    constexpr int kProcesses = 12;
+// Seals a form of `plain` under `key` into `path`.
+void writeForm(const MachineKey& key, const std::string& plain, const std::string& path) {
+    unsigned char nonce[corvane::kNonceBytes];
+    randombytes_buf(nonce, sizeof nonce);
+    std::string form(corvane::formSize(plain.size(), 0), '\0');
+    corvane::sealForm(key, nonce, reinterpret_cast<const unsigned char*>(plain.data()),
+                      plain.size(), L"", 0, reinterpret_cast<unsigned char*>(&form[0]));
+    corvane_test::writeFile(path, form);
+}
+
+// Whether the form at `path` opens under `key` to `plain`.
+bool opensTo(const MachineKey& key, const std::string& path, const std::string& plain) {
+    std::string form;
+    try {
+        form = corvane_test::readFile(path);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(form.data());
+    if (corvane::checkForm(bytes, form.size()) != 0 || corvane::checkKeyId(key, bytes) != 0) {
+        return false;
+    }
+    std::vector<unsigned char> payload(corvane::payloadSize(form.size()));
+    std::size_t dataBytes = 0;
+    std::size_t units = 0;
+    return corvane::openForm(key, bytes, form.size(), payload.data(), dataBytes, units) == 0 &&
+           std::string(payload.begin(), payload.begin() + static_cast<long>(dataBytes)) == plain;
+}
+
+TEST_F(KeyStore, RacingFirstUsesEndWithOneKeyThatOpensEveryFormInEveryProcess) {
+    constexpr int kProcesses = 32;
+    auto formPath = [&](int i) { return temp_.file("form" + std::to_string(i)); };
+    auto plainOf = [](int i) { return "process " + std::to_string(i); };
     std::vector<pid_t> children;
     for (int i = 0; i < kProcesses; ++i) {
         const pid_t pid = ::fork();
@@ -168,37 +204,116 @@ TEST_F(KeyStore, RacingFirstUsesEndWithOneKeyThatOpensEveryForm) {
         if (pid == 0) {
             KeyPtr key(corvane::loadMachineKey(keyPath().c_str(), KeyAccess::CreateIfMissing));
             if (!key) {
-                ::_exit(1);
+                ::_exit(100);
             }
-            const std::string plain = "process " + std::to_string(i);
-            const unsigned char nonce[corvane::kNonceBytes] = {static_cast<unsigned char>(i)};
-            std::string form(corvane::formSize(plain.size(), 0), '\0');
-            corvane::sealForm(*key, nonce, reinterpret_cast<const unsigned char*>(plain.data()),
-                              plain.size(), L"", 0, reinterpret_cast<unsigned char*>(&form[0]));
-            corvane_test::writeFile(temp_.file("form" + std::to_string(i)), form);
-            ::_exit(0);
+            writeForm(*key, plainOf(i), formPath(i) + ".part");
+            fs::rename(formPath(i) + ".part", formPath(i));
+            // Then every other process's form, once they are all there.
+            int failures = 0;
+            for (int j = 0; j < kProcesses; ++j) {
+                for (int wait = 0; wait < 10000 && !fs::exists(formPath(j)); ++wait) {
+                    ::usleep(1000);
+                }
+                failures += opensTo(*key, formPath(j), plainOf(j)) ? 0 : 1;
+            }
+            ::_exit(failures);
         }
         children.push_back(pid);
     }
     for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "process " << pid;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "forms that another process could not open";
     }
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"machine.key"});
-    KeyPtr key(corvane::loadMachineKey(keyPath().c_str(), KeyAccess::ReadOnly));
-    ASSERT_TRUE(key);
-    for (int i = 0; i < kProcesses; ++i) {
-        const std::string form = corvane_test::readFile(temp_.file("form" + std::to_string(i)));
-        const auto* bytes = reinterpret_cast<const unsigned char*>(form.data());
-        std::vector<unsigned char> payload(corvane::payloadSize(form.size()));
-        std::size_t dataBytes = 0;
-        std::size_t units = 0;
-        ASSERT_EQ(corvane::checkKeyId(*key, bytes), 0) << i;
-        ASSERT_EQ(corvane::openForm(*key, bytes, form.size(), payload.data(), dataBytes, units), 0);
-        EXPECT_EQ(std::string(payload.begin(), payload.begin() + static_cast<long>(dataBytes)),
-                  "process " + std::to_string(i));
+}
+
+TEST_F(KeyStore, ProcessesKilledWhileCreatingNeverLeaveAPartialKey) {
+    std::mt19937 random(42);
+    int stale = 0;
+    for (int round = 0; round < 150; ++round) {
+        fs::remove_all(folder());
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            KeyPtr key(corvane::loadMachineKey(keyPath().c_str(), KeyAccess::CreateIfMissing));
+            ::_exit(key ? 0 : 1);
+        }
+        ::usleep(static_cast<useconds_t>(random() % 400));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+        std::error_code missing;
+        const auto size = fs::file_size(keyPath(), missing);
+        EXPECT_TRUE(missing || size == corvane::kKeyBytes) << "round " << round;
+        if (fs::exists(folder())) {
+            stale += static_cast<int>(folderEntries().size()) - (missing ? 0 : 1);
+        }
+        // A later use creates or reads the key whatever the killed one left.
+        KeyPtr key(corvane::loadMachineKey(keyPath().c_str(), KeyAccess::CreateIfMissing));
+        ASSERT_TRUE(key) << std::strerror(errno);
+        EXPECT_EQ(fs::file_size(keyPath()), corvane::kKeyBytes);
     }
+    std::printf("[ KILLED   ] 150 creations killed; %d stale temporary files left\n", stale);
+}
+
+// A tmpfs mounted for one test, as root.
+class MountedFolder {
+public:
+    MountedFolder(const std::string& path, const char* options) : path_(path) {
+        fs::create_directories(path);
+        mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, options) == 0;
+    }
+    MountedFolder(const MountedFolder&) = delete;
+    MountedFolder& operator=(const MountedFolder&) = delete;
+    ~MountedFolder() {
+        if (mounted_) {
+            ::umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    bool remount(unsigned long flags) {
+        return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | flags, nullptr) == 0;
+    }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+#define SKIP_UNLESS_MOUNTED(m)                                                                 \
+    if (!(m).mounted()) {                                                                      \
+        GTEST_SKIP() << "needs root and the right to mount a tmpfs: " << std::strerror(errno); \
+    }
+
+TEST_F(KeyStore, ReadOnlyFileSystem) {
+    MountedFolder mount(folder(), "mode=0755,size=64k");
+    SKIP_UNLESS_MOUNTED(mount);
+    ASSERT_TRUE(mount.remount(MS_RDONLY));
+    EXPECT_EQ(loadError(KeyAccess::CreateIfMissing), EROFS);
+
+    ASSERT_TRUE(mount.remount(0));
+    KeyPtr created(corvane::loadMachineKey(keyPath().c_str(), KeyAccess::CreateIfMissing));
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(mount.remount(MS_RDONLY));
+    EXPECT_EQ(loadError(KeyAccess::CreateIfMissing), 0);
+    EXPECT_EQ(loadError(KeyAccess::ReadOnly), 0);
+}
+
+TEST_F(KeyStore, NoSpaceLeftFailsWithoutAVisibleKey) {
+    MountedFolder mount(folder(), "mode=0755,size=4k");
+    SKIP_UNLESS_MOUNTED(mount);
+    // Fill the file system.
+    {
+        std::ofstream filler(folder() + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
+        }
+    }
+    EXPECT_EQ(loadError(KeyAccess::CreateIfMissing), ENOSPC);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"filler"}) << "no key, no temporary file";
 }
 
 }  // namespace

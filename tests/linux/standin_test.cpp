@@ -4,10 +4,12 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "corvane.h"
 #include "machine_key.h"
 #include "platform_dpapi.h"
 #include "protected_form.h"
@@ -191,6 +193,94 @@ TEST(StandIn, KnownAnswer) {
               0);
     EXPECT_EQ(std::string(payload.begin(), payload.begin() + static_cast<long>(dataBytes)), plain);
     EXPECT_EQ(units, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Seals `payload` as it stands under the test machine's key, so that the
+// checks after authentication can be reached with payloads that this layer
+// never writes.
+std::string sealRawPayload(const std::vector<unsigned char>& payload) {
+    corvane::MachineKey* key =
+        corvane::loadMachineKey(corvane::machineKeyPath(), corvane::KeyAccess::CreateIfMissing);
+    EXPECT_NE(key, nullptr);
+    std::string form(corvane::kHeaderBytes + payload.size() + corvane::kTagBytes, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(&form[0]);
+    std::memcpy(bytes, corvane::kFormMagic, 4);
+    bytes[4] = corvane::kFormVersion;
+    std::memcpy(bytes + 5, key->id, corvane::kKeyIdBytes);
+    randombytes_buf(bytes + 21, corvane::kNonceBytes);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        bytes + corvane::kHeaderBytes, nullptr, payload.data(), payload.size(), bytes,
+        corvane::kHeaderBytes, nullptr, bytes + 21, key->key);
+    corvane::releaseMachineKey(key);
+    return form;
+}
+
+std::vector<unsigned char> payloadWithCount(std::size_t dataBytes, std::uint32_t count) {
+    std::vector<unsigned char> payload(dataBytes, 'd');
+    for (int i = 0; i < 4; ++i) {
+        payload.push_back(static_cast<unsigned char>(count >> (8 * i)));
+    }
+    return payload;
+}
+
+TEST(StandIn, MalformedFormsFailWithTheirCauseAndAnEmptyOutput) {
+    std::string good;
+    PlatformCorvane::encrypt("well formed", good);
+    ASSERT_FALSE(good.empty());
+    auto altered = [&](std::size_t at, unsigned char mask) {
+        std::string form = good;
+        form[at] = static_cast<char>(form[at] ^ mask);
+        return form;
+    };
+    std::string otherKey = good;
+    for (std::size_t i = 5; i < 21; ++i) {
+        otherKey[i] = static_cast<char>(~otherKey[i]);
+    }
+    struct Case {
+        const char* name;
+        std::string form;
+        int cause;
+    };
+    const Case cases[] = {
+        {"one byte", good.substr(0, 1), EBADMSG},
+        {"header only", good.substr(0, corvane::kHeaderBytes), EBADMSG},
+        {"one byte short of the smallest form", good.substr(0, corvane::kMinFormBytes - 1),
+         EBADMSG},
+        {"wrong magic", altered(0, 0x20), EBADMSG},
+        {"unknown version", altered(4, 0x03), EBADMSG},
+        {"another key's identifier", otherKey, ENOKEY},
+        {"flipped nonce", altered(21, 0x01), EBADMSG},
+        {"flipped ciphertext", altered(corvane::kHeaderBytes, 0x01), EBADMSG},
+        {"flipped tag", altered(good.size() - 1, 0x80), EBADMSG},
+        {"one byte appended", good + '\0', EBADMSG},
+        {"description longer than the form", sealRawPayload(payloadWithCount(10, 1000)), EBADMSG},
+        {"description of one unit too many", sealRawPayload(payloadWithCount(8, 3)), EBADMSG},
+        {"description near 4 GiB units", sealRawPayload(payloadWithCount(10, 0xFFFFFFFFu)),
+         EBADMSG},
+        {"description of 4 GiB bytes", sealRawPayload(payloadWithCount(10, 0x40000000u)), EBADMSG},
+        {"description a little over 1 GiB units", sealRawPayload(payloadWithCount(10, 0x3FFFFFFFu)),
+         EBADMSG},
+        {"no count at all", sealRawPayload({}), EBADMSG},
+    };
+    for (const Case& c : cases) {
+        std::string output("previous");
+        errno = 0;
+        PlatformCorvane::decrypt(c.form, output);
+        const int cause = errno;
+        EXPECT_TRUE(output.empty()) << c.name;
+        EXPECT_EQ(cause, c.cause) << c.name << ": " << std::strerror(cause);
+    }
+
+    // The payload check accepts exactly what fits.
+    std::string output;
+    PlatformCorvane::decrypt(sealRawPayload(payloadWithCount(8, 2)), output);
+    EXPECT_TRUE(output.empty()) << "eight bytes hold two units and no data";
+    PlatformCorvane::decrypt(sealRawPayload(payloadWithCount(9, 2)), output);
+    EXPECT_EQ(output, "d");
 }
 
 }  // namespace
