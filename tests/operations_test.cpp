@@ -21,6 +21,8 @@ struct RoundTripCase {
     std::string bytes;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
+
 std::string roundTrip(const std::string& plain) {
     std::string form;
     PlatformCorvane::encrypt(plain, form);

@@ -63,8 +63,11 @@ std::string TempFolder::file(const std::string& name) const {
 
 int runPeer(const std::string& operation, const std::string& in, const std::string& out,
             const std::string& prefix) {
-    const std::string command =
-        prefix + CORVANE_PEER_COMMAND " " + operation + " \"" + in + "\" \"" + out + "\"";
+    // CORVANE_PEER_WRAPPER runs the peer under a tool such as valgrind.
+    const char* wrapper = std::getenv("CORVANE_PEER_WRAPPER");
+    const std::string command = prefix + (wrapper != nullptr ? std::string(wrapper) + " " : "") +
+                                CORVANE_PEER_COMMAND " " + operation + " \"" + in + "\" \"" + out +
+                                "\"";
     return std::system(command.c_str());
 }
 
