@@ -16,4 +16,4 @@ ensure_packages() {
 
 # What building and testing on Linux needs.
 linux_packages=(cmake ninja-build g++ pkg-config libsodium-dev libboost-dev libgtest-dev
-                binutils util-linux)
+                libbenchmark-dev binutils util-linux)

@@ -15,17 +15,20 @@ namespace {
 // The machine key, read once per process and wiped when the library unloads.
 corvane::KeyCache machineKey;
 
-// Buffers handed to callers carry their size in front, so that LocalFree can
-// wipe them: they may hold unprotected bytes.
+// Buffers handed to callers carry, in front, how many of their bytes
+// LocalFree wipes: all of those that may hold unprotected bytes, none of a
+// protected form's.
 constexpr std::size_t kAllocationHeader = alignof(std::max_align_t);
+enum class Wipe { kNo, kYes };
 
-void* allocate(std::size_t size) noexcept {
+void* allocate(std::size_t size, Wipe wipe) noexcept {
     auto* base = static_cast<unsigned char*>(std::malloc(kAllocationHeader + size));
     if (base == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    std::memcpy(base, &size, sizeof size);
+    const std::size_t wiped = wipe == Wipe::kYes ? size : 0;
+    std::memcpy(base, &wiped, sizeof wiped);
     return base + kAllocationHeader;
 }
 
@@ -44,9 +47,9 @@ HLOCAL LocalFree(HLOCAL hMem) {
     if (hMem != nullptr) {
         const int saved = errno;
         unsigned char* base = static_cast<unsigned char*>(hMem) - kAllocationHeader;
-        std::size_t size = 0;
-        std::memcpy(&size, base, sizeof size);
-        sodium_memzero(hMem, size);
+        std::size_t wiped = 0;
+        std::memcpy(&wiped, base, sizeof wiped);
+        sodium_memzero(hMem, wiped);
         std::free(base);
         errno = saved;
     }
@@ -75,7 +78,7 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
     if (key == nullptr) {
         return FALSE;
     }
-    auto* form = static_cast<unsigned char*>(allocate(size));
+    auto* form = static_cast<unsigned char*>(allocate(size, Wipe::kNo));
     if (form == nullptr) {
         return FALSE;
     }
@@ -108,7 +111,8 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
     if (const int other = corvane::checkKeyId(*key, form)) {
         return fail(other);
     }
-    auto* payload = static_cast<unsigned char*>(allocate(corvane::payloadSize(formBytes)));
+    auto* payload =
+        static_cast<unsigned char*>(allocate(corvane::payloadSize(formBytes), Wipe::kYes));
     if (payload == nullptr) {
         return FALSE;
     }
@@ -119,7 +123,8 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
         return fail(bad);
     }
     if (ppszDataDescr != nullptr) {
-        auto* description = static_cast<wchar_t*>(allocate((units + 1) * sizeof(wchar_t)));
+        auto* description =
+            static_cast<wchar_t*>(allocate((units + 1) * sizeof(wchar_t), Wipe::kYes));
         if (description == nullptr) {
             LocalFree(payload);
             return FALSE;

@@ -62,8 +62,8 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
                         void* pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
                         DATA_BLOB* pDataOut);
 
-// Wipes and releases a buffer handed out by this layer; accepts null.
-// Returns null.
+// Releases a buffer handed out by this layer, wiping it first unless it
+// holds a protected form; accepts null. Returns null.
 HLOCAL LocalFree(HLOCAL hMem);
 
 inline DWORD GetLastError() {
