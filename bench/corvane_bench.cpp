@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -92,6 +93,52 @@ void FloorOpen(benchmark::State& state) {
     setBytes(state, plain.size());
 }
 
+// The same cipher over the shape of a protected form: the 45-byte header as
+// associated data and the 4-byte description count after the bytes. Tells
+// the format's share of the gap to the floor from the library's.
+constexpr std::size_t kFormHeader = 45;
+constexpr std::size_t kFormCount = 4;
+
+std::string formShapeSeal(const std::string& plain) {
+    std::string sealed;
+    sealed.resize(kFormHeader + plain.size() + kFormCount + kTag);
+    auto* out = reinterpret_cast<unsigned char*>(&sealed[0]);
+    randombytes_buf(out + kFormHeader - kNonce, kNonce);
+    std::memcpy(out + kFormHeader, plain.data(), plain.size());
+    std::memset(out + kFormHeader + plain.size(), 0, kFormCount);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out + kFormHeader, nullptr, out + kFormHeader,
+                                               plain.size() + kFormCount, out, kFormHeader, nullptr,
+                                               out + kFormHeader - kNonce, floorKey);
+    return sealed;
+}
+
+void FormShapeSeal(benchmark::State& state) {
+    const std::string plain = plainOf(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::string sealed = formShapeSeal(plain);
+        benchmark::DoNotOptimize(sealed.data());
+    }
+    setBytes(state, plain.size());
+}
+
+void FormShapeOpen(benchmark::State& state) {
+    const std::string plain = plainOf(static_cast<std::size_t>(state.range(0)));
+    const std::string sealed = formShapeSeal(plain);
+    const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+    for (auto _ : state) {
+        std::string opened;
+        opened.resize(plain.size() + kFormCount);
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(&opened[0]),
+                                                       nullptr, nullptr, in + kFormHeader,
+                                                       sealed.size() - kFormHeader, in, kFormHeader,
+                                                       in + kFormHeader - kNonce, floorKey) != 0) {
+            state.SkipWithError("open failed");
+        }
+        benchmark::DoNotOptimize(opened.data());
+    }
+    setBytes(state, plain.size());
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (long size : kSizes) {
         b->Arg(size);
@@ -112,6 +159,8 @@ BENCHMARK(Encrypt)->Apply(sizes);
 BENCHMARK(FloorSeal)->Apply(sizes);
 BENCHMARK(Decrypt)->Apply(sizes);
 BENCHMARK(FloorOpen)->Apply(sizes);
+BENCHMARK(FormShapeSeal)->Apply(sizes);
+BENCHMARK(FormShapeOpen)->Apply(sizes);
 BENCHMARK(Encrypt)->Name("EncryptThreads")->Apply(threads);
 BENCHMARK(Decrypt)->Name("DecryptThreads")->Apply(threads);
 BENCHMARK(FloorSeal)->Name("FloorSealThreads")->Apply(threads);

@@ -81,7 +81,9 @@ int checkForm(const unsigned char* form, std::size_t formBytes) noexcept {
 }
 
 int checkKeyId(const MachineKey& key, const unsigned char* form) noexcept {
-    return sodium_memcmp(form + kKeyIdOffset, key.id, kKeyIdBytes) == 0 ? 0 : ENOKEY;
+    // The identifier is no secret (every form carries it in the clear), so a
+    // plain comparison does.
+    return std::memcmp(form + kKeyIdOffset, key.id, kKeyIdBytes) == 0 ? 0 : ENOKEY;
 }
 
 int openForm(const MachineKey& key, const unsigned char* form, std::size_t formBytes,
