@@ -33,6 +33,8 @@ function(corvane_finish_library target key_path)
       target_link_options(${target} PRIVATE -Wl,--no-undefined)
     endif()
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+    set_target_properties(${target} PROPERTIES
+      VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   endif()
 endfunction()
 
@@ -49,4 +51,6 @@ macro(corvane_platform_targets)
   set(CORVANE_PLATFORM_TEST_DIR linux)
 
   add_subdirectory(src/cli)
+  install(TARGETS corvane_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  include(cmake/DebianPackage.cmake)
 endmacro()

@@ -56,6 +56,7 @@ macro(corvane_platform_targets)
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CORVANE_RUNTIME_DLLS} ${CMAKE_BINARY_DIR}/bin
     COMMENT "Placing the C++ run-time DLLs beside corvane.dll")
   add_dependencies(corvane corvane_runtime)
+  install(FILES ${CORVANE_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
   set(CORVANE_TEST_SHARED_LIBRARY corvane)
   set(CORVANE_PLATFORM_TEST_DIR windows)
 endmacro()

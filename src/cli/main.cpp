@@ -1,4 +1,5 @@
-// corvane: protect or unprotect standard input to standard output.
+// corvane: protect or unprotect bytes, from standard input or a file to
+// standard output or a file; create the machine key ahead of time.
 #include <sodium.h>
 
 #include <cerrno>
@@ -6,56 +7,99 @@
 #include <cstring>
 #include <string>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "corvane.h"
 
 namespace {
 
 constexpr const char* kKeyPath = CORVANE_KEY_PATH;
 
+// Exit statuses.
+constexpr int kFailed = 1;       // protect, unprotect or setup failed
+constexpr int kUsage = 2;        // the command line is wrong
+constexpr int kInputOutput = 3;  // the input could not be read or the output written
+
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: corvane protect [--base64]\n"
-                 "       corvane unprotect [--base64]\n"
-                 "       corvane --help\n"
+                 "usage: corvane protect [--base64] [-i FILE] [-o FILE]\n"
+                 "       corvane unprotect [--base64] [-i FILE] [-o FILE]\n"
+                 "       corvane setup\n"
+                 "       corvane --help | --version\n"
                  "\n"
-                 "protect    reads bytes from standard input and writes their protected\n"
-                 "           form to standard output.\n"
-                 "unprotect  reads a protected form from standard input and writes the\n"
-                 "           bytes that were protected to standard output.\n"
+                 "protect    reads bytes and writes their protected form.\n"
+                 "unprotect  reads a protected form and writes the bytes that were protected.\n"
+                 "setup      creates the machine key ahead of time (run it as root); it does\n"
+                 "           nothing to a key that exists, and prints the key's identifier,\n"
+                 "           never the key.\n"
                  "--base64   protect writes the form as one line of base64 text;\n"
                  "           unprotect reads base64 text (surrounding white space allowed).\n"
+                 "-i FILE    read FILE instead of standard input.\n"
+                 "-o FILE    write FILE instead of standard output: through a temporary file\n"
+                 "           in the same folder (mode 0600) that replaces FILE only once it\n"
+                 "           is complete, so an interrupted run never leaves half of it.\n"
                  "\n"
-                 "Both are binary-safe. Empty input gives empty output.\n"
+                 "Both operations are binary-safe. Empty input gives empty output.\n"
                  "Any process of any account on this machine can unprotect what was\n"
                  "protected here; no other machine can. The machine key is\n"
                  "  %s\n"
                  "and the first protect on the machine creates it (which needs root for\n"
                  "that path).\n"
                  "\n"
-                 "On failure the cause is printed on standard error, nothing is written\n"
-                 "to standard output, and the exit status is 1 (2 for a usage error).\n",
+                 "On failure the cause is printed on standard error and nothing is written.\n"
+                 "Exit status: 0 success, 1 the operation failed, 2 usage error,\n"
+                 "3 the input could not be read or the output not written.\n",
                  kKeyPath);
 }
 
 int usageError(const char* what) {
     std::fprintf(stderr, "corvane: %s\n", what);
     usage(stderr);
-    return 2;
+    return kUsage;
 }
 
-std::string readAll(std::FILE* in) {
-    std::string bytes;
+bool readAll(std::FILE* in, std::string& bytes) {
     char chunk[65536];
     std::size_t got = 0;
     while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
         bytes.append(chunk, got);
     }
-    return bytes;
+    return !std::ferror(in);
 }
 
-bool writeAll(const std::string& bytes) {
-    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() &&
-           std::fflush(stdout) == 0;
+bool writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Writes `bytes` to `path` through a temporary file beside it, flushed and
+// renamed over `path` only when complete.
+bool writeFileAtomically(const std::string& path, const std::string& bytes) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(&temporary[0]);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const int writeError = errno;
+    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int cause = written ? errno : writeError;
+        ::unlink(temporary.c_str());
+        errno = cause;
+        return false;
+    }
+    return true;
 }
 
 std::string toBase64(const std::string& bytes) {
@@ -128,10 +172,31 @@ void reportFailure(const char* operation, int cause) {
     }
 }
 
+// Protects a probe, which creates the key when there is none, and prints
+// the key identifier that every form carries (bytes 5 to 20).
+int setup() {
+    std::string form;
+    errno = 0;
+    PlatformCorvane::encrypt("corvane setup", form);
+    if (form.empty()) {
+        reportFailure("setup", errno);
+        return kFailed;
+    }
+    constexpr std::size_t kIdOffset = 5;
+    constexpr std::size_t kIdBytes = 16;
+    char id[2 * kIdBytes + 1];
+    sodium_bin2hex(id, sizeof id, reinterpret_cast<const unsigned char*>(form.data()) + kIdOffset,
+                   kIdBytes);
+    std::printf("machine key: %s\nkey identifier: %s\n", kKeyPath, id);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string command;
+    std::string inputPath;
+    std::string outputPath;
     bool base64 = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -139,27 +204,51 @@ int main(int argc, char** argv) {
             usage(stdout);
             return 0;
         }
+        if (arg == "--version") {
+            std::printf("corvane %s\n", CORVANE_VERSION);
+            return 0;
+        }
         if (arg == "--base64") {
             base64 = true;
-        } else if (command.empty() && (arg == "protect" || arg == "unprotect")) {
+        } else if (arg == "-i" || arg == "-o") {
+            if (i + 1 == argc || argv[i + 1][0] == '\0') {
+                return usageError((arg + " needs a file name").c_str());
+            }
+            (arg == "-i" ? inputPath : outputPath) = argv[++i];
+        } else if (command.empty() && (arg == "protect" || arg == "unprotect" || arg == "setup")) {
             command = arg;
         } else {
             return usageError(("unknown argument: " + arg).c_str());
         }
     }
     if (command.empty()) {
-        return usageError("say protect or unprotect");
+        return usageError("say protect, unprotect or setup");
+    }
+    if (command == "setup") {
+        if (base64 || !inputPath.empty() || !outputPath.empty()) {
+            return usageError("setup takes no options");
+        }
+        return setup();
     }
 
-    std::string input = readAll(stdin);
-    if (std::ferror(stdin)) {
-        std::fprintf(stderr, "corvane: cannot read standard input: %s\n", std::strerror(errno));
-        return 1;
+    std::string input;
+    std::FILE* in = inputPath.empty() ? stdin : std::fopen(inputPath.c_str(), "rb");
+    const bool read = in != nullptr && readAll(in, input);
+    if (!read) {
+        std::fprintf(stderr, "corvane: cannot read %s: %s\n",
+                     inputPath.empty() ? "standard input" : inputPath.c_str(),
+                     std::strerror(errno));
+    }
+    if (in != nullptr && in != stdin) {
+        std::fclose(in);
+    }
+    if (!read) {
+        return kInputOutput;
     }
     const bool protect = command == "protect";
     if (!protect && base64 && !fromBase64(input, input)) {
         std::fprintf(stderr, "corvane: the input is not base64 text.\n");
-        return 1;
+        return kFailed;
     }
 
     std::string output;
@@ -173,15 +262,19 @@ int main(int argc, char** argv) {
         if (output.empty()) {
             const int cause = errno;
             reportFailure(command.c_str(), cause);
-            return 1;
+            return kFailed;
         }
     }
     if (protect && base64 && !output.empty()) {
         output = toBase64(output);
     }
-    if (!writeAll(output)) {
-        std::fprintf(stderr, "corvane: cannot write standard output: %s\n", std::strerror(errno));
-        return 1;
+    const bool written = outputPath.empty() ? writeAll(STDOUT_FILENO, output)
+                                            : writeFileAtomically(outputPath, output);
+    if (!written) {
+        std::fprintf(stderr, "corvane: cannot write %s: %s\n",
+                     outputPath.empty() ? "standard output" : outputPath.c_str(),
+                     std::strerror(errno));
+        return kInputOutput;
     }
     return 0;
 }

@@ -47,5 +47,26 @@ check "bad base64 writes nothing" test ! -s "$work/out"
 check "usage error exits 2" test $? -eq 2
 check "help explains" bash -c '"$0" --help | grep -q "base64"' "$corvane"
 
+# Files instead of the standard streams; -o replaces its file only when done.
+printf 'via files' >"$work/in"
+"$corvane" protect -i "$work/in" -o "$work/form.out"
+check "protect -i -o" test -s "$work/form.out"
+"$corvane" unprotect -i "$work/form.out" -o "$work/plain.out"
+check "unprotect -i -o" cmp -s "$work/in" "$work/plain.out"
+printf 'kept' >"$work/target"
+"$corvane" unprotect -i "$work/garbage" -o "$work/target" 2>/dev/null
+check "a failed run leaves -o's file alone" test "$(cat "$work/target")" = kept
+check "no temporary file is left" test "$(ls "$work" | grep -c 'target\.')" = 0
+"$corvane" protect -i "$work/missing" >"$work/out" 2>"$work/err"
+check "unreadable input exits 3" test $? -eq 3
+check "unreadable input names the file" grep -q "$work/missing" "$work/err"
+printf x | "$corvane" protect -o "$work/no/such/folder/form" 2>/dev/null
+check "unwritable output exits 3" test $? -eq 3
+
+check "--version" bash -c '"$0" --version | grep -Eq "^corvane [0-9]+\.[0-9]+\.[0-9]+$"' "$corvane"
+first=$("$corvane" setup)
+check "setup prints the key identifier" bash -c '[[ $0 =~ key\ identifier:\ [0-9a-f]{32} ]]' "$first"
+check "setup is idempotent" test "$("$corvane" setup)" = "$first"
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0
