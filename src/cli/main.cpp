@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "corvane.h"
+#include "write_fully.h"
 
 namespace {
 
@@ -69,18 +70,7 @@ bool readAll(std::FILE* in, std::string& bytes) {
 }
 
 bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put < 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
+    return corvane::writeFully(fd, bytes.data(), bytes.size());
 }
 
 // Writes `bytes` to `path` through a temporary file beside it, flushed and

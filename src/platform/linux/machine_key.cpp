@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "write_fully.h"
+
 namespace corvane {
 namespace {
 
@@ -122,21 +124,6 @@ bool readAll(int fd, unsigned char* buffer, std::size_t size) {
     return true;
 }
 
-bool writeAll(int fd, const unsigned char* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(fd, buffer + done, size - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put < 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // Reads the key file `name` in `folder` into `key`. errno ENOENT when there
 // is none.
 bool readKeyFile(int folder, const char* name, MachineKey& key) {
@@ -189,7 +176,7 @@ bool createKeyFile(int folder, const char* name, MachineKey& key) {
         return false;
     }
     const bool written = ::fchmod(file.get(), 0644) == 0 &&
-                         writeAll(file.get(), key.key, kKeyBytes) && ::fsync(file.get()) == 0 &&
+                         writeFully(file.get(), key.key, kKeyBytes) && ::fsync(file.get()) == 0 &&
                          file.close();
     // link() never replaces an existing name, unlike rename().
     const bool linked = written && ::linkat(folder, temporary, folder, name, 0) == 0;
