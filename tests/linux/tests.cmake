@@ -8,6 +8,8 @@ set(CORVANE_PLATFORM_TEST_SOURCES
 # The allocation sweep, in a process of its own that forks a child per step.
 set(CORVANE_PLATFORM_ALLOCATION_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/allocation_sweep_test.cpp)
 set(CORVANE_PLATFORM_ALLOCATION_SUITES FreshProcessAllocationSweep)
+# Suites that corvane_platform_tests() runs on their own.
+set(CORVANE_PLATFORM_APART_SUITES Load)
 set(CORVANE_PEER_COMMAND "$<TARGET_FILE:corvane_peer>")
 set(CORVANE_TEST_LIBRARY_LOCATION "$<TARGET_FILE:corvane_testing>")
 find_program(CORVANE_NM NAMES nm REQUIRED)
