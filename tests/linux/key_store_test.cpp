@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +228,8 @@ TEST_F(KeyStore, RacingFirstUsesEndWithOneKeyThatOpensEveryFormInEveryProcess) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "forms that another process could not open";
     }
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"machine.key"});
+    std::printf("[ RACED    ] %d processes created one key; each opened all %d forms\n",
+                kProcesses, kProcesses);
 }
 
 TEST_F(KeyStore, ProcessesKilledWhileCreatingNeverLeaveAPartialKey) {
