@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "corvane.h"
+#include "protected_form.h"
 #include "write_fully.h"
 
 namespace {
@@ -163,7 +164,7 @@ void reportFailure(const char* operation, int cause) {
 }
 
 // Protects a probe, which creates the key when there is none, and prints
-// the key identifier that every form carries (bytes 5 to 20).
+// the key identifier that every form carries in its header.
 int setup() {
     std::string form;
     errno = 0;
@@ -172,11 +173,10 @@ int setup() {
         reportFailure("setup", errno);
         return kFailed;
     }
-    constexpr std::size_t kIdOffset = 5;
-    constexpr std::size_t kIdBytes = 16;
-    char id[2 * kIdBytes + 1];
-    sodium_bin2hex(id, sizeof id, reinterpret_cast<const unsigned char*>(form.data()) + kIdOffset,
-                   kIdBytes);
+    char id[2 * corvane::kKeyIdBytes + 1];
+    sodium_bin2hex(id, sizeof id,
+                   reinterpret_cast<const unsigned char*>(form.data()) + corvane::kKeyIdOffset,
+                   corvane::kKeyIdBytes);
     std::printf("machine key: %s\nkey identifier: %s\n", kKeyPath, id);
     return 0;
 }

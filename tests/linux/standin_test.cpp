@@ -147,7 +147,8 @@ TEST(StandIn, FormUnderAnotherKeyFailsWithNoKey) {
 
     // The same form claiming this machine's key still fails to authenticate.
     const std::vector<unsigned char> ours = protect("x");
-    std::memcpy(form.data() + 5, ours.data() + 5, corvane::kKeyIdBytes);
+    std::memcpy(form.data() + corvane::kKeyIdOffset, ours.data() + corvane::kKeyIdOffset,
+                corvane::kKeyIdBytes);
     EXPECT_EQ(unprotectError(form), EBADMSG);
 }
 
@@ -210,11 +211,11 @@ std::string sealRawPayload(const std::vector<unsigned char>& payload) {
     auto* bytes = reinterpret_cast<unsigned char*>(&form[0]);
     std::memcpy(bytes, corvane::kFormMagic, 4);
     bytes[4] = corvane::kFormVersion;
-    std::memcpy(bytes + 5, key->id, corvane::kKeyIdBytes);
-    randombytes_buf(bytes + 21, corvane::kNonceBytes);
+    std::memcpy(bytes + corvane::kKeyIdOffset, key->id, corvane::kKeyIdBytes);
+    randombytes_buf(bytes + corvane::kNonceOffset, corvane::kNonceBytes);
     crypto_aead_xchacha20poly1305_ietf_encrypt(
         bytes + corvane::kHeaderBytes, nullptr, payload.data(), payload.size(), bytes,
-        corvane::kHeaderBytes, nullptr, bytes + 21, key->key);
+        corvane::kHeaderBytes, nullptr, bytes + corvane::kNonceOffset, key->key);
     corvane::releaseMachineKey(key);
     return form;
 }
@@ -237,7 +238,7 @@ TEST(StandIn, MalformedFormsFailWithTheirCauseAndAnEmptyOutput) {
         return form;
     };
     std::string otherKey = good;
-    for (std::size_t i = 5; i < 21; ++i) {
+    for (std::size_t i = corvane::kKeyIdOffset; i < corvane::kNonceOffset; ++i) {
         otherKey[i] = static_cast<char>(~otherKey[i]);
     }
     struct Case {

@@ -9,9 +9,6 @@
 namespace corvane {
 namespace {
 
-constexpr std::size_t kKeyIdOffset = sizeof kFormMagic + 1;
-constexpr std::size_t kNonceOffset = kKeyIdOffset + kKeyIdBytes;
-
 static_assert(kHeaderBytes == 45, "the header is 45 bytes");
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kNonceBytes, "nonce size");
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagBytes, "tag size");

@@ -29,7 +29,9 @@ constexpr unsigned char kFormMagic[4] = {0x63, 0x72, 0x76, 0x6e};
 constexpr unsigned char kFormVersion = 0x01;
 constexpr std::size_t kNonceBytes = 24;
 constexpr std::size_t kTagBytes = 16;
-constexpr std::size_t kHeaderBytes = sizeof kFormMagic + 1 + kKeyIdBytes + kNonceBytes;
+constexpr std::size_t kKeyIdOffset = sizeof kFormMagic + 1;
+constexpr std::size_t kNonceOffset = kKeyIdOffset + kKeyIdBytes;
+constexpr std::size_t kHeaderBytes = kNonceOffset + kNonceBytes;
 constexpr std::size_t kCountBytes = 4;
 constexpr std::size_t kMinFormBytes = kHeaderBytes + kCountBytes + kTagBytes;
 
