@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "corvane.h"
+#include "platform/linux/form_layout.h"
 
 namespace {
 
@@ -93,22 +94,22 @@ void FloorOpen(benchmark::State& state) {
     setBytes(state, plain.size());
 }
 
-// The same cipher over the shape of a protected form: the 45-byte header as
-// associated data and the 4-byte description count after the bytes. Tells
-// the format's share of the gap to the floor from the library's.
-constexpr std::size_t kFormHeader = 45;
-constexpr std::size_t kFormCount = 4;
+// The same cipher over the shape of a protected form: the whole header as
+// associated data and the description count after the bytes. Tells the
+// format's share of the gap to the floor from the library's.
+constexpr std::size_t kFormHeader = corvane::kHeaderBytes;
+constexpr std::size_t kFormCount = corvane::kCountBytes;
 
 std::string formShapeSeal(const std::string& plain) {
     std::string sealed;
     sealed.resize(kFormHeader + plain.size() + kFormCount + kTag);
     auto* out = reinterpret_cast<unsigned char*>(&sealed[0]);
-    randombytes_buf(out + kFormHeader - kNonce, kNonce);
+    randombytes_buf(out + corvane::kNonceOffset, kNonce);
     std::memcpy(out + kFormHeader, plain.data(), plain.size());
     std::memset(out + kFormHeader + plain.size(), 0, kFormCount);
     crypto_aead_xchacha20poly1305_ietf_encrypt(out + kFormHeader, nullptr, out + kFormHeader,
                                                plain.size() + kFormCount, out, kFormHeader, nullptr,
-                                               out + kFormHeader - kNonce, floorKey);
+                                               out + corvane::kNonceOffset, floorKey);
     return sealed;
 }
 
@@ -131,7 +132,7 @@ void FormShapeOpen(benchmark::State& state) {
         if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(&opened[0]),
                                                        nullptr, nullptr, in + kFormHeader,
                                                        sealed.size() - kFormHeader, in, kFormHeader,
-                                                       in + kFormHeader - kNonce, floorKey) != 0) {
+                                                       in + corvane::kNonceOffset, floorKey) != 0) {
             state.SkipWithError("open failed");
         }
         benchmark::DoNotOptimize(opened.data());

@@ -7,12 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "corvane.h"
-#include "protected_form.h"
-#include "write_fully.h"
+#include "platform/linux/form_layout.h"
+#include "posix/posix_io.h"
 
 namespace {
 
@@ -61,17 +62,25 @@ int usageError(const char* what) {
     return kUsage;
 }
 
-bool readAll(std::FILE* in, std::string& bytes) {
+// Reads `fd` to its end. Returns 0 or an errno value.
+int readAll(int fd, std::string& bytes) {
     char chunk[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    for (;;) {
+        std::size_t got = 0;
+        if (const int error = corvane::readFully(fd, chunk, sizeof chunk, got)) {
+            return error;
+        }
         bytes.append(chunk, got);
+        if (got < sizeof chunk) {
+            return 0;
+        }
     }
-    return !std::ferror(in);
 }
 
 bool writeAll(int fd, const std::string& bytes) {
-    return corvane::writeFully(fd, bytes.data(), bytes.size());
+    const int error = corvane::writeFully(fd, bytes.data(), bytes.size());
+    errno = error;
+    return error == 0;
 }
 
 // Writes `bytes` to `path` through a temporary file beside it, flushed and
@@ -222,17 +231,13 @@ int main(int argc, char** argv) {
     }
 
     std::string input;
-    std::FILE* in = inputPath.empty() ? stdin : std::fopen(inputPath.c_str(), "rb");
-    const bool read = in != nullptr && readAll(in, input);
-    if (!read) {
+    corvane::FileDescriptor file(
+        inputPath.empty() ? -1 : ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const int in = inputPath.empty() ? STDIN_FILENO : file.get();
+    if (const int error = in < 0 ? errno : readAll(in, input)) {
         std::fprintf(stderr, "corvane: cannot read %s: %s\n",
                      inputPath.empty() ? "standard input" : inputPath.c_str(),
-                     std::strerror(errno));
-    }
-    if (in != nullptr && in != stdin) {
-        std::fclose(in);
-    }
-    if (!read) {
+                     std::strerror(error));
         return kInputOutput;
     }
     const bool protect = command == "protect";

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <limits>
 
-// The platform's Data Protection API, or the stand-in with the same shapes;
-// the build picks which one this include finds.
+// The platform's Data Protection API, or the Linux data-protection layer
+// with the same shapes; the build picks which one this include finds.
 #include "platform_dpapi.h"
 
 namespace {

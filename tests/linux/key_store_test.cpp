@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,17 +32,27 @@ struct KeyDeleter {
 };
 using KeyPtr = std::unique_ptr<MachineKey, KeyDeleter>;
 
+// The key at `path`, or null with the cause in `error` (when given).
+KeyPtr load(const std::string& path, KeyAccess access, int* error = nullptr) {
+    MachineKey* key = nullptr;
+    const int code = corvane::loadMachineKey(path.c_str(), access, key);
+    if (error != nullptr) {
+        *error = code;
+    }
+    return KeyPtr(key);
+}
+
 class KeyStore : public ::testing::Test {
 protected:
     // The key lives one folder below the temporary one, as in /var/lib/corvane.
     std::string folder() const { return temp_.file("keys"); }
     std::string keyPath() const { return temp_.file("keys") + "/machine.key"; }
 
-    // errno of a failed load, 0 when it succeeded.
+    // The cause of a failed load, 0 when it succeeded.
     int loadError(KeyAccess access) const {
-        errno = 0;
-        KeyPtr key(corvane::loadMachineKey(keyPath().c_str(), access));
-        return key ? 0 : errno;
+        int error = 0;
+        load(keyPath(), access, &error);
+        return error;
     }
 
     void writeKeyFile(const std::string& bytes, mode_t mode = 0644) const {
@@ -70,9 +81,9 @@ mode_t modeOf(const std::string& path) {
 
 TEST_F(KeyStore, FirstUseCreatesReadableKeyWhateverTheUmask) {
     const mode_t old = ::umask(077);
-    KeyPtr created(corvane::loadMachineKey(keyPath().c_str(), KeyAccess::CreateIfMissing));
+    KeyPtr created = load(keyPath(), KeyAccess::CreateIfMissing);
     ::umask(old);
-    ASSERT_TRUE(created) << std::strerror(errno);
+    ASSERT_TRUE(created);
     EXPECT_EQ(modeOf(folder()), 0755u);
     EXPECT_EQ(modeOf(keyPath()), 0644u);
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"machine.key"}) << "no temporary file left";
@@ -81,7 +92,7 @@ TEST_F(KeyStore, FirstUseCreatesReadableKeyWhateverTheUmask) {
     ASSERT_EQ(stored.size(), corvane::kKeyBytes);
     EXPECT_EQ(std::memcmp(stored.data(), created->key, corvane::kKeyBytes), 0);
 
-    KeyPtr again(corvane::loadMachineKey(keyPath().c_str(), KeyAccess::CreateIfMissing));
+    KeyPtr again = load(keyPath(), KeyAccess::CreateIfMissing);
     ASSERT_TRUE(again);
     EXPECT_EQ(std::memcmp(again->key, created->key, corvane::kKeyBytes), 0);
     EXPECT_EQ(std::memcmp(again->id, created->id, corvane::kKeyIdBytes), 0);
@@ -107,62 +118,87 @@ TEST_F(KeyStore, KeyFileOfWrongSizeFailsAndIsLeftAsItWas) {
 
 TEST_F(KeyStore, UnsafeFilesAndFoldersAreRefused) {
     const std::string key = corvane_test::patternBytes(corvane::kKeyBytes, 9);
+    const std::string real = folder() + "/real.key";
+    const std::string realFolder = temp_.file("real");
+    const bool root = ::geteuid() == 0;
+    // What is done to a safe key file and its folder, and what a load then
+    // reports; `undo` puts the safe state back.
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void()> make;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"file writable by others", false, [&] { ::chmod(keyPath().c_str(), 0666); },
+         [&] { ::chmod(keyPath().c_str(), 0644); }},
+        {"file writable by the group", false, [&] { ::chmod(keyPath().c_str(), 0664); },
+         [&] { ::chmod(keyPath().c_str(), 0644); }},
+        {"folder writable by others", false, [&] { ::chmod(folder().c_str(), 0777); },
+         [&] { ::chmod(folder().c_str(), 0755); }},
+        {"file is a symbolic link", false,
+         [&] {
+             fs::rename(keyPath(), real);
+             fs::create_symlink("real.key", keyPath());
+         },
+         [&] {
+             fs::remove(keyPath());
+             fs::rename(real, keyPath());
+         }},
+        {"folder is a symbolic link", false,
+         [&] {
+             fs::rename(folder(), realFolder);
+             fs::create_directory_symlink("real", folder());
+         },
+         [&] {
+             fs::remove(folder());
+             fs::rename(realFolder, folder());
+         }},
+        // A FIFO must not block the call either.
+        {"file is a FIFO", false,
+         [&] {
+             fs::rename(keyPath(), real);
+             ASSERT_EQ(::mkfifo(keyPath().c_str(), 0644), 0);
+         },
+         [&] {
+             fs::remove(keyPath());
+             fs::rename(real, keyPath());
+         }},
+        {"file owned by another account", true,
+         [&] { ASSERT_EQ(::chown(keyPath().c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown(keyPath().c_str(), 0, 0), 0); }},
+        {"folder owned by another account", true,
+         [&] { ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown(folder().c_str(), 0, 0), 0); }},
+    };
     writeKeyFile(key);
     ASSERT_EQ(loadError(KeyAccess::ReadOnly), 0);
-
-    // Writable by others, or by the group.
-    for (mode_t mode : {0666, 0664}) {
-        ::chmod(keyPath().c_str(), mode);
-        EXPECT_EQ(loadError(KeyAccess::ReadOnly), EPERM) << std::oct << mode;
-    }
-    ::chmod(keyPath().c_str(), 0644);
-    ::chmod(folder().c_str(), 0777);
-    EXPECT_EQ(loadError(KeyAccess::CreateIfMissing), EPERM);
-    ::chmod(folder().c_str(), 0755);
-
-    // A symbolic link as the file.
-    fs::rename(keyPath(), folder() + "/real.key");
-    fs::create_symlink("real.key", keyPath());
-    EXPECT_EQ(loadError(KeyAccess::ReadOnly), EPERM);
-    EXPECT_EQ(loadError(KeyAccess::CreateIfMissing), EPERM);
-    fs::remove(keyPath());
-    fs::rename(folder() + "/real.key", keyPath());
-
-    // A symbolic link as the folder.
-    fs::rename(folder(), temp_.file("real"));
-    fs::create_directory_symlink("real", folder());
-    EXPECT_EQ(loadError(KeyAccess::ReadOnly), EPERM);
-    fs::remove(folder());
-    fs::rename(temp_.file("real"), folder());
-
-    // Not a regular file; a FIFO must not block the call either.
-    fs::remove(keyPath());
-    ASSERT_EQ(::mkfifo(keyPath().c_str(), 0644), 0);
-    EXPECT_EQ(loadError(KeyAccess::CreateIfMissing), EPERM);
-    fs::remove(keyPath());
-
-    // Owned by another account that is not root.
-    if (::geteuid() == 0) {
-        writeKeyFile(key);
-        ASSERT_EQ(::chown(keyPath().c_str(), 65534, 65534), 0);
-        EXPECT_EQ(loadError(KeyAccess::ReadOnly), EPERM);
-        ASSERT_EQ(::chown(keyPath().c_str(), 0, 0), 0);
-        ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
-        EXPECT_EQ(loadError(KeyAccess::ReadOnly), EPERM);
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root) {
+            continue;
+        }
+        c.make();
+        EXPECT_EQ(loadError(KeyAccess::ReadOnly), EPERM) << c.what;
+        EXPECT_EQ(loadError(KeyAccess::CreateIfMissing), EPERM) << c.what;
+        c.undo();
+        ASSERT_EQ(loadError(KeyAccess::ReadOnly), 0) << "after " << c.what;
+        EXPECT_EQ(corvane_test::readFile(keyPath()), key) << c.what;
     }
 }
 
 TEST_F(KeyStore, FailedReadIsNotRememberedByTheCache) {
     corvane::KeyCache cache;
-    errno = 0;
-    EXPECT_EQ(cache.get(keyPath().c_str(), KeyAccess::ReadOnly), nullptr);
-    EXPECT_EQ(errno, ENOENT);
-    KeyPtr created(corvane::loadMachineKey(keyPath().c_str(), KeyAccess::CreateIfMissing));
+    const MachineKey* cached = nullptr;
+    EXPECT_EQ(cache.get(keyPath().c_str(), KeyAccess::ReadOnly, cached), ENOENT);
+    EXPECT_EQ(cached, nullptr);
+    KeyPtr created = load(keyPath(), KeyAccess::CreateIfMissing);
     ASSERT_TRUE(created);
-    const MachineKey* cached = cache.get(keyPath().c_str(), KeyAccess::ReadOnly);
+    ASSERT_EQ(cache.get(keyPath().c_str(), KeyAccess::ReadOnly, cached), 0);
     ASSERT_NE(cached, nullptr);
     EXPECT_EQ(std::memcmp(cached->key, created->key, corvane::kKeyBytes), 0);
-    EXPECT_EQ(cache.get(keyPath().c_str(), KeyAccess::ReadOnly), cached);
+    const MachineKey* again = nullptr;
+    EXPECT_EQ(cache.get(keyPath().c_str(), KeyAccess::ReadOnly, again), 0);
+    EXPECT_EQ(again, cached);
 }
 
 // Seals a form of `plain` under `key` into `path`.
@@ -188,10 +224,9 @@ bool opensTo(const MachineKey& key, const std::string& path, const std::string& 
         return false;
     }
     std::vector<unsigned char> payload(corvane::payloadSize(form.size()));
-    std::size_t dataBytes = 0;
-    std::size_t units = 0;
-    return corvane::openForm(key, bytes, form.size(), payload.data(), dataBytes, units) == 0 &&
-           std::string(payload.begin(), payload.begin() + static_cast<long>(dataBytes)) == plain;
+    corvane::OpenedForm opened;
+    return corvane::openForm(key, bytes, form.size(), payload.data(), opened) == 0 &&
+           std::string(reinterpret_cast<const char*>(opened.data), opened.dataBytes) == plain;
 }
 
 TEST_F(KeyStore, RacingFirstUsesEndWithOneKeyThatOpensEveryFormInEveryProcess) {
@@ -203,7 +238,7 @@ TEST_F(KeyStore, RacingFirstUsesEndWithOneKeyThatOpensEveryFormInEveryProcess) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            KeyPtr key(corvane::loadMachineKey(keyPath().c_str(), KeyAccess::CreateIfMissing));
+            KeyPtr key = load(keyPath(), KeyAccess::CreateIfMissing);
             if (!key) {
                 ::_exit(100);
             }
@@ -228,8 +263,8 @@ TEST_F(KeyStore, RacingFirstUsesEndWithOneKeyThatOpensEveryFormInEveryProcess) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "forms that another process could not open";
     }
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"machine.key"});
-    std::printf("[ RACED    ] %d processes created one key; each opened all %d forms\n",
-                kProcesses, kProcesses);
+    std::printf("[ RACED    ] %d processes created one key; each opened all %d forms\n", kProcesses,
+                kProcesses);
 }
 
 TEST_F(KeyStore, ProcessesKilledWhileCreatingNeverLeaveAPartialKey) {
@@ -240,7 +275,7 @@ TEST_F(KeyStore, ProcessesKilledWhileCreatingNeverLeaveAPartialKey) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            KeyPtr key(corvane::loadMachineKey(keyPath().c_str(), KeyAccess::CreateIfMissing));
+            KeyPtr key = load(keyPath(), KeyAccess::CreateIfMissing);
             ::_exit(key ? 0 : 1);
         }
         ::usleep(static_cast<useconds_t>(random() % 400));
@@ -255,8 +290,8 @@ TEST_F(KeyStore, ProcessesKilledWhileCreatingNeverLeaveAPartialKey) {
             stale += static_cast<int>(folderEntries().size()) - (missing ? 0 : 1);
         }
         // A later use creates or reads the key whatever the killed one left.
-        KeyPtr key(corvane::loadMachineKey(keyPath().c_str(), KeyAccess::CreateIfMissing));
-        ASSERT_TRUE(key) << std::strerror(errno);
+        KeyPtr key = load(keyPath(), KeyAccess::CreateIfMissing);
+        ASSERT_TRUE(key);
         EXPECT_EQ(fs::file_size(keyPath()), corvane::kKeyBytes);
     }
     std::printf("[ KILLED   ] 150 creations killed; %d stale temporary files left\n", stale);
@@ -298,7 +333,7 @@ TEST_F(KeyStore, ReadOnlyFileSystem) {
     EXPECT_EQ(loadError(KeyAccess::CreateIfMissing), EROFS);
 
     ASSERT_TRUE(mount.remount(0));
-    KeyPtr created(corvane::loadMachineKey(keyPath().c_str(), KeyAccess::CreateIfMissing));
+    KeyPtr created = load(keyPath(), KeyAccess::CreateIfMissing);
     ASSERT_TRUE(created);
     ASSERT_TRUE(mount.remount(MS_RDONLY));
     EXPECT_EQ(loadError(KeyAccess::CreateIfMissing), 0);

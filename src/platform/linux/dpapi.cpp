@@ -8,6 +8,7 @@
 
 #include "machine_key.h"
 #include "platform_dpapi.h"
+#include "posix/posix_io.h"
 #include "protected_form.h"
 
 namespace {
@@ -21,10 +22,10 @@ corvane::KeyCache machineKey;
 constexpr std::size_t kAllocationHeader = alignof(std::max_align_t);
 enum class Wipe { kNo, kYes };
 
+// Null when there is no memory.
 void* allocate(std::size_t size, Wipe wipe) noexcept {
     auto* base = static_cast<unsigned char*>(std::malloc(kAllocationHeader + size));
     if (base == nullptr) {
-        errno = ENOMEM;
         return nullptr;
     }
     const std::size_t wiped = wipe == Wipe::kYes ? size : 0;
@@ -32,6 +33,7 @@ void* allocate(std::size_t size, Wipe wipe) noexcept {
     return base + kAllocationHeader;
 }
 
+// The one place where this layer sets the last error.
 BOOL fail(int code) {
     errno = code;
     return FALSE;
@@ -45,13 +47,12 @@ bool validBlob(const DATA_BLOB* blob) {
 
 HLOCAL LocalFree(HLOCAL hMem) {
     if (hMem != nullptr) {
-        const int saved = errno;
+        const corvane::ErrnoKeeper keep;
         unsigned char* base = static_cast<unsigned char*>(hMem) - kAllocationHeader;
         std::size_t wiped = 0;
         std::memcpy(&wiped, base, sizeof wiped);
         sodium_memzero(hMem, wiped);
         std::free(base);
-        errno = saved;
     }
     return nullptr;
 }
@@ -73,14 +74,14 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
     if (size == 0) {
         return fail(EOVERFLOW);
     }
-    const corvane::MachineKey* key =
-        machineKey.get(corvane::machineKeyPath(), corvane::KeyAccess::CreateIfMissing);
-    if (key == nullptr) {
-        return FALSE;
+    const corvane::MachineKey* key = nullptr;
+    if (const int error =
+            machineKey.get(corvane::machineKeyPath(), corvane::KeyAccess::CreateIfMissing, key)) {
+        return fail(error);
     }
     auto* form = static_cast<unsigned char*>(allocate(size, Wipe::kNo));
     if (form == nullptr) {
-        return FALSE;
+        return fail(ENOMEM);
     }
     unsigned char nonce[corvane::kNonceBytes];
     randombytes_buf(nonce, sizeof nonce);
@@ -103,10 +104,10 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
     if (const int bad = corvane::checkForm(form, formBytes)) {
         return fail(bad);
     }
-    const corvane::MachineKey* key =
-        machineKey.get(corvane::machineKeyPath(), corvane::KeyAccess::ReadOnly);
-    if (key == nullptr) {
-        return FALSE;
+    const corvane::MachineKey* key = nullptr;
+    if (const int error =
+            machineKey.get(corvane::machineKeyPath(), corvane::KeyAccess::ReadOnly, key)) {
+        return fail(error);
     }
     if (const int other = corvane::checkKeyId(*key, form)) {
         return fail(other);
@@ -114,31 +115,26 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
     auto* payload =
         static_cast<unsigned char*>(allocate(corvane::payloadSize(formBytes), Wipe::kYes));
     if (payload == nullptr) {
-        return FALSE;
+        return fail(ENOMEM);
     }
-    std::size_t dataBytes = 0;
-    std::size_t units = 0;
-    if (const int bad = corvane::openForm(*key, form, formBytes, payload, dataBytes, units)) {
+    corvane::OpenedForm opened;
+    if (const int bad = corvane::openForm(*key, form, formBytes, payload, opened)) {
         LocalFree(payload);
         return fail(bad);
     }
     if (ppszDataDescr != nullptr) {
-        auto* description =
-            static_cast<wchar_t*>(allocate((units + 1) * sizeof(wchar_t), Wipe::kYes));
+        auto* description = static_cast<wchar_t*>(
+            allocate((opened.descriptionUnits + 1) * sizeof(wchar_t), Wipe::kYes));
         if (description == nullptr) {
             LocalFree(payload);
-            return FALSE;
+            return fail(ENOMEM);
         }
-        const unsigned char* unit = payload + dataBytes;
-        for (std::size_t i = 0; i < units; ++i, unit += 4) {
-            description[i] = corvane::loadUnit(unit);
-        }
-        description[units] = L'\0';
+        corvane::copyDescription(opened, description);
         *ppszDataDescr = description;
     }
     // The data leads the payload; the description's units after it stay in
     // the same buffer and are wiped with it.
-    pDataOut->cbData = static_cast<DWORD>(dataBytes);
+    pDataOut->cbData = static_cast<DWORD>(opened.dataBytes);
     pDataOut->pbData = payload;
     return TRUE;
 }

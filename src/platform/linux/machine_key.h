@@ -8,12 +8,13 @@
 #include <cstddef>
 #include <mutex>
 
+#include "form_layout.h"
+
 namespace corvane {
 
 constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kKeyIdBytes = 16;
 
-// Held in locked, guarded memory (sodium_malloc), read-only once filled.
+// Held in guarded memory (sodium_malloc), read-only once filled.
 struct MachineKey {
     unsigned char key[kKeyBytes];
     // A keyed hash of the key that names it in every protected form, so that
@@ -26,26 +27,26 @@ enum class KeyAccess { ReadOnly, CreateIfMissing };
 // The key file's path, fixed when the library is built.
 const char* machineKeyPath();
 
-// Reads the key file at `path`, or, with CreateIfMissing and no file there,
-// creates its folder (0755) and the file (0644) atomically: written to a
-// temporary file beside it, flushed, and linked into place without replacing
-// anything. A key that another process links first wins and is read. An
-// existing key file is never modified.
+// Reads the key file at `path` into a new key, or, with CreateIfMissing and
+// no file there, creates its folder (0755) and the file (0644) atomically:
+// written to a temporary file beside it, flushed, and linked into place
+// without replacing anything. A key that another process links first wins
+// and is read. An existing key file is never modified.
 //
-// Returns the key, to release with releaseMachineKey, or null with errno:
+// Returns 0 with `key` set (release it with releaseMachineKey), or:
 //   EPERM         the file or its folder is a symbolic link or not of its
 //                 kind, writable by group or others, or owned by an account
 //                 other than root or the caller
 //   EKEYREJECTED  the file does not hold exactly kKeyBytes bytes
 //   ENOENT        no key, with ReadOnly (or no parent folder)
 //   EACCES, EROFS, ENOSPC, EIO, ...  as the system reports them
-//   ENOMEM        no locked memory for the key
-MachineKey* loadMachineKey(const char* path, KeyAccess access);
+//   ENOMEM        no memory for the key
+int loadMachineKey(const char* path, KeyAccess access, MachineKey*& key) noexcept;
 
 // Wipes and releases a key; accepts null.
 void releaseMachineKey(MachineKey* key) noexcept;
 
-// Fills key->id from key->key.
+// Fills key.id from key.key.
 void deriveKeyId(MachineKey& key) noexcept;
 
 // Reads a key once per cache and keeps it until the cache is destroyed. A
@@ -58,9 +59,9 @@ public:
     KeyCache& operator=(const KeyCache&) = delete;
     ~KeyCache() { releaseMachineKey(key_.load(std::memory_order_acquire)); }
 
-    // The key at `path` (the same path on every call), or null with errno as
-    // for loadMachineKey.
-    const MachineKey* get(const char* path, KeyAccess access);
+    // Sets `key` to the key at `path` (the same path on every call) and
+    // returns 0, or returns a code as loadMachineKey does.
+    int get(const char* path, KeyAccess access, const MachineKey*& key) noexcept;
 
 private:
     std::atomic<MachineKey*> key_{nullptr};

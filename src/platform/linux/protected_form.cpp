@@ -9,7 +9,6 @@
 namespace corvane {
 namespace {
 
-static_assert(kHeaderBytes == 45, "the header is 45 bytes");
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kNonceBytes, "nonce size");
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagBytes, "tag size");
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kKeyBytes, "key size");
@@ -27,16 +26,12 @@ std::uint32_t loadU32(const unsigned char* p) noexcept {
 
 }  // namespace
 
-wchar_t loadUnit(const unsigned char* p) noexcept {
-    return static_cast<wchar_t>(loadU32(p));
-}
-
 std::size_t formSize(std::size_t dataBytes, std::size_t descriptionUnits) noexcept {
     constexpr std::size_t limit = std::numeric_limits<std::uint32_t>::max();
-    if (descriptionUnits > (limit - kMinFormBytes) / 4) {
+    if (descriptionUnits > (limit - kMinFormBytes) / kDescriptionUnitBytes) {
         return 0;
     }
-    const std::size_t fixed = kMinFormBytes + 4 * descriptionUnits;
+    const std::size_t fixed = kMinFormBytes + kDescriptionUnitBytes * descriptionUnits;
     if (dataBytes > limit - fixed) {
         return 0;
     }
@@ -46,8 +41,8 @@ std::size_t formSize(std::size_t dataBytes, std::size_t descriptionUnits) noexce
 void sealForm(const MachineKey& key, const unsigned char (&nonce)[kNonceBytes],
               const unsigned char* data, std::size_t dataBytes, const wchar_t* description,
               std::size_t descriptionUnits, unsigned char* form) noexcept {
-    std::memcpy(form, kFormMagic, sizeof kFormMagic);
-    form[sizeof kFormMagic] = kFormVersion;
+    std::memcpy(form + kMagicOffset, kFormMagic, sizeof kFormMagic);
+    form[kVersionOffset] = kFormVersion;
     std::memcpy(form + kKeyIdOffset, key.id, kKeyIdBytes);
     std::memcpy(form + kNonceOffset, nonce, kNonceBytes);
 
@@ -58,11 +53,12 @@ void sealForm(const MachineKey& key, const unsigned char (&nonce)[kNonceBytes],
         std::memcpy(payload, data, dataBytes);
     }
     unsigned char* unit = payload + dataBytes;
-    for (std::size_t i = 0; i < descriptionUnits; ++i, unit += 4) {
+    for (std::size_t i = 0; i < descriptionUnits; ++i, unit += kDescriptionUnitBytes) {
         storeU32(unit, static_cast<std::uint32_t>(description[i]));
     }
     storeU32(unit, static_cast<std::uint32_t>(descriptionUnits));
-    const std::size_t payloadBytes = dataBytes + 4 * descriptionUnits + kCountBytes;
+    const std::size_t payloadBytes =
+        dataBytes + kDescriptionUnitBytes * descriptionUnits + kCountBytes;
 
     crypto_aead_xchacha20poly1305_ietf_encrypt(payload, /*clen_p=*/nullptr, payload, payloadBytes,
                                                /*ad=*/form, kHeaderBytes,
@@ -70,8 +66,9 @@ void sealForm(const MachineKey& key, const unsigned char (&nonce)[kNonceBytes],
 }
 
 int checkForm(const unsigned char* form, std::size_t formBytes) noexcept {
-    if (formBytes < kMinFormBytes || std::memcmp(form, kFormMagic, sizeof kFormMagic) != 0 ||
-        form[sizeof kFormMagic] != kFormVersion) {
+    if (formBytes < kMinFormBytes ||
+        std::memcmp(form + kMagicOffset, kFormMagic, sizeof kFormMagic) != 0 ||
+        form[kVersionOffset] != kFormVersion) {
         return EBADMSG;
     }
     return 0;
@@ -84,8 +81,7 @@ int checkKeyId(const MachineKey& key, const unsigned char* form) noexcept {
 }
 
 int openForm(const MachineKey& key, const unsigned char* form, std::size_t formBytes,
-             unsigned char* payload, std::size_t& dataBytes,
-             std::size_t& descriptionUnits) noexcept {
+             unsigned char* payload, OpenedForm& opened) noexcept {
     const std::size_t payloadBytes = payloadSize(formBytes);
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(payload, /*mlen_p=*/nullptr, /*nsec=*/nullptr,
                                                    form + kHeaderBytes, formBytes - kHeaderBytes,
@@ -94,14 +90,23 @@ int openForm(const MachineKey& key, const unsigned char* form, std::size_t formB
         return EBADMSG;
     }
     const std::size_t units = loadU32(payload + payloadBytes - kCountBytes);
-    if (units > (payloadBytes - kCountBytes) / 4) {
+    if (units > (payloadBytes - kCountBytes) / kDescriptionUnitBytes) {
         // Authentic, so made with this key, but not by this layer.
         sodium_memzero(payload, payloadBytes);
         return EBADMSG;
     }
-    descriptionUnits = units;
-    dataBytes = payloadBytes - kCountBytes - 4 * units;
+    opened.data = payload;
+    opened.descriptionUnits = units;
+    opened.dataBytes = payloadBytes - kCountBytes - kDescriptionUnitBytes * units;
     return 0;
+}
+
+void copyDescription(const OpenedForm& opened, wchar_t* description) noexcept {
+    const unsigned char* unit = opened.data + opened.dataBytes;
+    for (std::size_t i = 0; i < opened.descriptionUnits; ++i, unit += kDescriptionUnitBytes) {
+        description[i] = static_cast<wchar_t>(loadU32(unit));
+    }
+    description[opened.descriptionUnits] = L'\0';
 }
 
 }  // namespace corvane

@@ -21,7 +21,9 @@ struct RoundTripCase {
     std::string bytes;
 };
 
-void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RoundTripCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::string roundTrip(const std::string& plain) {
     std::string form;

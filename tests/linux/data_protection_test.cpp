@@ -54,7 +54,7 @@ std::string hex(const std::vector<unsigned char>& bytes) {
     return text;
 }
 
-TEST(StandIn, RefusesWhatItCannotHonour) {
+TEST(DataProtection, RefusesWhatItCannotHonour) {
     unsigned char byte = 'x';
     DATA_BLOB in{1, &byte};
     DATA_BLOB entropy{1, &byte};
@@ -102,7 +102,7 @@ TEST(StandIn, RefusesWhatItCannotHonour) {
     EXPECT_EQ(LocalFree(nullptr), nullptr);
 }
 
-TEST(StandIn, StoresAndReturnsTheDescription) {
+TEST(DataProtection, StoresAndReturnsTheDescription) {
     for (LPCWSTR description : {L"", L"label \u00fc\U0001F511", static_cast<LPCWSTR>(nullptr)}) {
         std::vector<unsigned char> form = protect("payload", description);
         DATA_BLOB in = blobOf(form);
@@ -116,14 +116,14 @@ TEST(StandIn, StoresAndReturnsTheDescription) {
     }
 }
 
-TEST(StandIn, EveryAlteredByteAndEveryTruncationFails) {
+TEST(DataProtection, EveryAlteredByteAndEveryTruncationFails) {
     const std::vector<unsigned char> form = protect("tamper with me");
     ASSERT_EQ(unprotectError(form), 0);
     for (std::size_t i = 0; i < form.size(); ++i) {
         for (unsigned char mask : {0x01, 0x80}) {
             std::vector<unsigned char> altered = form;
             altered[i] ^= mask;
-            const bool inKeyId = i >= 5 && i < 21;
+            const bool inKeyId = i >= corvane::kKeyIdOffset && i < corvane::kNonceOffset;
             EXPECT_EQ(unprotectError(altered), inKeyId ? ENOKEY : EBADMSG) << "byte " << i;
         }
     }
@@ -134,7 +134,7 @@ TEST(StandIn, EveryAlteredByteAndEveryTruncationFails) {
     }
 }
 
-TEST(StandIn, FormUnderAnotherKeyFailsWithNoKey) {
+TEST(DataProtection, FormUnderAnotherKeyFailsWithNoKey) {
     corvane::MachineKey other{};
     randombytes_buf(other.key, sizeof other.key);
     corvane::deriveKeyId(other);
@@ -152,7 +152,7 @@ TEST(StandIn, FormUnderAnotherKeyFailsWithNoKey) {
     EXPECT_EQ(unprotectError(form), EBADMSG);
 }
 
-TEST(StandIn, FormThatWouldNotFitThirtyTwoBitsIsRefused) {
+TEST(DataProtection, FormThatWouldNotFitThirtyTwoBitsIsRefused) {
     unsigned char byte = 0;
     // The size is checked before any byte is read.
     DATA_BLOB in{0xFFFFFFF0u, &byte};
@@ -166,7 +166,7 @@ TEST(StandIn, FormThatWouldNotFitThirtyTwoBitsIsRefused) {
 }
 
 // Pins the layout: a change to the form's bytes breaks every stored form.
-TEST(StandIn, KnownAnswer) {
+TEST(DataProtection, KnownAnswer) {
     corvane::MachineKey key{};
     for (unsigned i = 0; i < sizeof key.key; ++i) {
         key.key[i] = static_cast<unsigned char>(i);
@@ -188,12 +188,13 @@ TEST(StandIn, KnownAnswer) {
               "6fe63b524cfc972d972b87c577f6144c");      // tag
 
     std::vector<unsigned char> payload(corvane::payloadSize(form.size()));
-    std::size_t dataBytes = 0;
-    std::size_t units = 0;
-    ASSERT_EQ(corvane::openForm(key, form.data(), form.size(), payload.data(), dataBytes, units),
-              0);
-    EXPECT_EQ(std::string(payload.begin(), payload.begin() + static_cast<long>(dataBytes)), plain);
-    EXPECT_EQ(units, 2u);
+    corvane::OpenedForm opened;
+    ASSERT_EQ(corvane::openForm(key, form.data(), form.size(), payload.data(), opened), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(opened.data), opened.dataBytes), plain);
+    wchar_t description[3];
+    ASSERT_EQ(opened.descriptionUnits, 2u);
+    corvane::copyDescription(opened, description);
+    EXPECT_STREQ(description, L"ab");
 }
 
 }  // namespace
@@ -204,13 +205,14 @@ namespace {
 // checks after authentication can be reached with payloads that this layer
 // never writes.
 std::string sealRawPayload(const std::vector<unsigned char>& payload) {
-    corvane::MachineKey* key =
-        corvane::loadMachineKey(corvane::machineKeyPath(), corvane::KeyAccess::CreateIfMissing);
-    EXPECT_NE(key, nullptr);
+    corvane::MachineKey* key = nullptr;
+    EXPECT_EQ(corvane::loadMachineKey(corvane::machineKeyPath(),
+                                      corvane::KeyAccess::CreateIfMissing, key),
+              0);
     std::string form(corvane::kHeaderBytes + payload.size() + corvane::kTagBytes, '\0');
     auto* bytes = reinterpret_cast<unsigned char*>(&form[0]);
-    std::memcpy(bytes, corvane::kFormMagic, 4);
-    bytes[4] = corvane::kFormVersion;
+    std::memcpy(bytes + corvane::kMagicOffset, corvane::kFormMagic, sizeof corvane::kFormMagic);
+    bytes[corvane::kVersionOffset] = corvane::kFormVersion;
     std::memcpy(bytes + corvane::kKeyIdOffset, key->id, corvane::kKeyIdBytes);
     randombytes_buf(bytes + corvane::kNonceOffset, corvane::kNonceBytes);
     crypto_aead_xchacha20poly1305_ietf_encrypt(
@@ -228,7 +230,7 @@ std::vector<unsigned char> payloadWithCount(std::size_t dataBytes, std::uint32_t
     return payload;
 }
 
-TEST(StandIn, MalformedFormsFailWithTheirCauseAndAnEmptyOutput) {
+TEST(DataProtection, MalformedFormsFailWithTheirCauseAndAnEmptyOutput) {
     std::string good;
     PlatformCorvane::encrypt("well formed", good);
     ASSERT_FALSE(good.empty());
@@ -251,10 +253,10 @@ TEST(StandIn, MalformedFormsFailWithTheirCauseAndAnEmptyOutput) {
         {"header only", good.substr(0, corvane::kHeaderBytes), EBADMSG},
         {"one byte short of the smallest form", good.substr(0, corvane::kMinFormBytes - 1),
          EBADMSG},
-        {"wrong magic", altered(0, 0x20), EBADMSG},
-        {"unknown version", altered(4, 0x03), EBADMSG},
+        {"wrong magic", altered(corvane::kMagicOffset, 0x20), EBADMSG},
+        {"unknown version", altered(corvane::kVersionOffset, 0x03), EBADMSG},
         {"another key's identifier", otherKey, ENOKEY},
-        {"flipped nonce", altered(21, 0x01), EBADMSG},
+        {"flipped nonce", altered(corvane::kNonceOffset, 0x01), EBADMSG},
         {"flipped ciphertext", altered(corvane::kHeaderBytes, 0x01), EBADMSG},
         {"flipped tag", altered(good.size() - 1, 0x80), EBADMSG},
         {"one byte appended", good + '\0', EBADMSG},

@@ -1,0 +1,102 @@
+// File-descriptor helpers shared by the Linux data-protection layer and the
+// corvane program. Each returns 0 or an errno value and leaves errno to the
+// caller's boundary.
+#ifndef CORVANE_POSIX_IO_H
+#define CORVANE_POSIX_IO_H
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace corvane {
+
+// Writes all `size` bytes, across short writes and signals.
+inline int writeFully(int fd, const void* data, std::size_t size) noexcept {
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t put = ::write(fd, bytes + done, size - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            return errno;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+// Reads until `size` bytes are in or the end of the file is reached, across
+// short reads and signals; `got` says how many came.
+inline int readFully(int fd, void* buffer, std::size_t size, std::size_t& got) noexcept {
+    char* bytes = static_cast<char*>(buffer);
+    got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, bytes + got, size - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Keeps errno across clean-up steps that may change it, where a function
+// with the platform API's shapes must leave the last error as it found it.
+class ErrnoKeeper {
+public:
+    ErrnoKeeper() noexcept : saved_(errno) {}
+    ErrnoKeeper(const ErrnoKeeper&) = delete;
+    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+    ~ErrnoKeeper() { errno = saved_; }
+
+private:
+    int saved_;
+};
+
+// Owns a file descriptor and closes it when the scope ends.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ErrnoKeeper keep;
+            ::close(fd_);
+        }
+    }
+    int get() const noexcept { return fd_; }
+    // Takes `fd`, closing the one held before.
+    void reset(int fd) noexcept {
+        FileDescriptor old(fd_);
+        fd_ = fd;
+    }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes and reports the result (0 or an errno value), which matters
+    // after writing.
+    int close() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace corvane
+
+#endif  // CORVANE_POSIX_IO_H
