@@ -9,13 +9,18 @@
 
 namespace {
 
-// Releases a buffer that the platform handed out, when the scope ends.
+// Releases a buffer that the platform handed out, when the scope ends,
+// keeping the last error that the operation left.
 class LocalBuffer {
 public:
     explicit LocalBuffer(void* buffer) : buffer_(buffer) {}
     LocalBuffer(const LocalBuffer&) = delete;
     LocalBuffer& operator=(const LocalBuffer&) = delete;
-    ~LocalBuffer() { LocalFree(static_cast<HLOCAL>(buffer_)); }
+    ~LocalBuffer() {
+        const DWORD kept = GetLastError();
+        LocalFree(static_cast<HLOCAL>(buffer_));
+        SetLastError(kept);
+    }
 
 private:
     void* buffer_;
@@ -73,5 +78,11 @@ void DPAPISealer::decrypt(const std::vector<char>& input, std::vector<char>& out
     // the bytes.
     LocalBuffer outBytes(out.pbData);
     LocalBuffer descriptionBuffer(description);
+    // Protect never makes a form of no bytes, and an empty result must mean
+    // failure to the caller: such a form is reported as invalid data.
+    if (out.cbData == 0) {
+        SetLastError(corvane::kErrorNoProtectedBytes);
+        return;
+    }
     copyOut(out, output);
 }

@@ -14,8 +14,9 @@ public:
     // platform's 32-bit byte count.
     void encrypt(const std::vector<char>& input, std::vector<char>& output) override;
 
-    // Leaves, on failure, the code of CryptUnprotectData, or the platform's
-    // "input too large" code as above.
+    // Leaves, on failure, the code of CryptUnprotectData, the platform's
+    // "input too large" code as above, or its "invalid data" code for a form
+    // that unprotects to no bytes.
     void decrypt(const std::vector<char>& input, std::vector<char>& output) override;
 };
 

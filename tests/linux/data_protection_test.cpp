@@ -57,6 +57,7 @@ std::string hex(const std::vector<unsigned char>& bytes) {
 TEST(DataProtection, RefusesWhatItCannotHonour) {
     unsigned char byte = 'x';
     DATA_BLOB in{1, &byte};
+    DATA_BLOB empty{0, &byte};
     DATA_BLOB entropy{1, &byte};
     auto* prompt = reinterpret_cast<CRYPTPROTECT_PROMPTSTRUCT*>(&byte);
     struct Case {
@@ -75,6 +76,7 @@ TEST(DataProtection, RefusesWhatItCannotHonour) {
         {"reserved", &in, nullptr, &byte, nullptr, machine},
         {"prompt", &in, nullptr, nullptr, prompt, machine},
         {"no input", nullptr, nullptr, nullptr, nullptr, machine},
+        {"no data", &empty, nullptr, nullptr, nullptr, machine},
     };
     for (const Case& c : protectCases) {
         DATA_BLOB out{};
@@ -123,8 +125,9 @@ TEST(DataProtection, EveryAlteredByteAndEveryTruncationFails) {
         for (unsigned char mask : {0x01, 0x80}) {
             std::vector<unsigned char> altered = form;
             altered[i] ^= mask;
-            const bool inKeyId = i >= corvane::kKeyIdOffset && i < corvane::kNonceOffset;
-            EXPECT_EQ(unprotectError(altered), inKeyId ? ENOKEY : EBADMSG) << "byte " << i;
+            // A damaged key identifier too: the form still authenticates
+            // under this key once the identifier is taken to be its own.
+            EXPECT_EQ(unprotectError(altered), EBADMSG) << "byte " << i;
         }
     }
     for (std::size_t length = 0; length < form.size(); ++length) {
@@ -150,6 +153,13 @@ TEST(DataProtection, FormUnderAnotherKeyFailsWithNoKey) {
     std::memcpy(form.data() + corvane::kKeyIdOffset, ours.data() + corvane::kKeyIdOffset,
                 corvane::kKeyIdBytes);
     EXPECT_EQ(unprotectError(form), EBADMSG);
+
+    // A form of this machine damaged in its identifier and elsewhere cannot
+    // be told from another key's.
+    std::vector<unsigned char> damaged = protect("x");
+    damaged[corvane::kKeyIdOffset] ^= 1;
+    damaged[corvane::kHeaderBytes] ^= 1;
+    EXPECT_EQ(unprotectError(damaged), ENOKEY);
 }
 
 TEST(DataProtection, FormThatWouldNotFitThirtyTwoBitsIsRefused) {
@@ -239,9 +249,9 @@ TEST(DataProtection, MalformedFormsFailWithTheirCauseAndAnEmptyOutput) {
         form[at] = static_cast<char>(form[at] ^ mask);
         return form;
     };
-    std::string otherKey = good;
+    std::string damagedId = good;
     for (std::size_t i = corvane::kKeyIdOffset; i < corvane::kNonceOffset; ++i) {
-        otherKey[i] = static_cast<char>(~otherKey[i]);
+        damagedId[i] = static_cast<char>(~damagedId[i]);
     }
     struct Case {
         const char* name;
@@ -255,7 +265,7 @@ TEST(DataProtection, MalformedFormsFailWithTheirCauseAndAnEmptyOutput) {
          EBADMSG},
         {"wrong magic", altered(corvane::kMagicOffset, 0x20), EBADMSG},
         {"unknown version", altered(corvane::kVersionOffset, 0x03), EBADMSG},
-        {"another key's identifier", otherKey, ENOKEY},
+        {"damaged key identifier", damagedId, EBADMSG},
         {"flipped nonce", altered(corvane::kNonceOffset, 0x01), EBADMSG},
         {"flipped ciphertext", altered(corvane::kHeaderBytes, 0x01), EBADMSG},
         {"flipped tag", altered(good.size() - 1, 0x80), EBADMSG},
@@ -268,6 +278,8 @@ TEST(DataProtection, MalformedFormsFailWithTheirCauseAndAnEmptyOutput) {
         {"description a little over 1 GiB units", sealRawPayload(payloadWithCount(10, 0x3FFFFFFFu)),
          EBADMSG},
         {"no count at all", sealRawPayload({}), EBADMSG},
+        {"no data", sealRawPayload(payloadWithCount(0, 0)), EBADMSG},
+        {"a description and no data", sealRawPayload(payloadWithCount(8, 2)), EBADMSG},
     };
     for (const Case& c : cases) {
         std::string output("previous");
@@ -280,8 +292,6 @@ TEST(DataProtection, MalformedFormsFailWithTheirCauseAndAnEmptyOutput) {
 
     // The payload check accepts exactly what fits.
     std::string output;
-    PlatformCorvane::decrypt(sealRawPayload(payloadWithCount(8, 2)), output);
-    EXPECT_TRUE(output.empty()) << "eight bytes hold two units and no data";
     PlatformCorvane::decrypt(sealRawPayload(payloadWithCount(9, 2)), output);
     EXPECT_EQ(output, "d");
 }

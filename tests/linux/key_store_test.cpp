@@ -220,7 +220,8 @@ bool opensTo(const MachineKey& key, const std::string& path, const std::string& 
         return false;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(form.data());
-    if (corvane::checkForm(bytes, form.size()) != 0 || corvane::checkKeyId(key, bytes) != 0) {
+    if (corvane::checkForm(bytes, form.size()) != 0 ||
+        corvane::checkKeyId(key, bytes, form.size()) != 0) {
         return false;
     }
     std::vector<unsigned char> payload(corvane::payloadSize(form.size()));

@@ -17,6 +17,7 @@ namespace {
 // What the fake returns and what it saw.
 struct Recorder {
     bool succeed = true;
+    bool empty = false;  // succeed with no bytes
     int failureCode = EBADMSG;
     const void* input = nullptr;  // the input vector's storage, to name it in the log
     std::vector<std::string> calls;
@@ -53,7 +54,7 @@ BOOL finish(DATA_BLOB* pDataOut) {
         SetLastError(static_cast<DWORD>(recorder.failureCode));
         return FALSE;
     }
-    pDataOut->cbData = sizeof recorder.outBytes;
+    pDataOut->cbData = recorder.empty ? 0 : sizeof recorder.outBytes;
     pDataOut->pbData = recorder.outBytes;
     return TRUE;
 }
@@ -91,6 +92,7 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
 
 HLOCAL LocalFree(HLOCAL hMem) {
     recorder.calls.push_back("free " + pointer(hMem, recorder.input));
+    SetLastError(0);  // as a successful platform call may
     return nullptr;
 }
 
@@ -103,17 +105,30 @@ TEST(SealerCalls, ArgumentsFlagsAndReleaseOrder) {
         const char* name;
         Operation operation;
         bool succeed;
+        bool empty;
         std::vector<std::string> calls;
+        DWORD error;  // the last error after a failure
     };
     const std::string protect =
         "protect in=input/5 description=empty entropy=null reserved=null prompt=null flags=5";
     const std::string unprotect =
         "unprotect in=input/5 description=to-fill entropy=null reserved=null prompt=null flags=1";
     const Case cases[] = {
-        {"encrypt", &DPAPISealer::encrypt, true, {protect, "free out"}},
-        {"failed encrypt", &DPAPISealer::encrypt, false, {protect}},
-        {"decrypt", &DPAPISealer::decrypt, true, {unprotect, "free description", "free out"}},
-        {"failed decrypt", &DPAPISealer::decrypt, false, {unprotect}},
+        {"encrypt", &DPAPISealer::encrypt, true, false, {protect, "free out"}, 0},
+        {"failed encrypt", &DPAPISealer::encrypt, false, false, {protect}, EBADMSG},
+        {"decrypt",
+         &DPAPISealer::decrypt,
+         true,
+         false,
+         {unprotect, "free description", "free out"},
+         0},
+        {"failed decrypt", &DPAPISealer::decrypt, false, false, {unprotect}, EBADMSG},
+        {"decrypt to no bytes",
+         &DPAPISealer::decrypt,
+         true,
+         true,
+         {unprotect, "free description", "free out"},
+         corvane::kErrorNoProtectedBytes},
     };
     for (const Case& c : cases) {
         DPAPISealer sealer;
@@ -121,15 +136,16 @@ TEST(SealerCalls, ArgumentsFlagsAndReleaseOrder) {
         std::vector<char> output{'o', 'l', 'd', ' ', 'b', 'y', 't', 'e', 's'};
         recorder.calls.clear();
         recorder.succeed = c.succeed;
+        recorder.empty = c.empty;
         recorder.input = input.data();
         SetLastError(0);
         (sealer.*c.operation)(input, output);
         EXPECT_EQ(recorder.calls, c.calls) << c.name;
-        if (c.succeed) {
+        if (c.error == 0) {
             EXPECT_EQ(output, (std::vector<char>{'o', 'u', 't'})) << c.name;
         } else {
             EXPECT_EQ(output.size(), 9u) << c.name << ": output left as it was";
-            EXPECT_EQ(GetLastError(), static_cast<DWORD>(recorder.failureCode)) << c.name;
+            EXPECT_EQ(GetLastError(), c.error) << c.name;
         }
     }
 }

@@ -63,9 +63,11 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
     constexpr DWORD known = CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE;
     // Only machine scope exists here: a call that asks for a user's scope
     // would get a protection it did not ask for, so it is refused.
-    if (!validBlob(pDataIn) || pDataOut == nullptr || pOptionalEntropy != nullptr ||
-        pvReserved != nullptr || pPromptStruct != nullptr || (dwFlags & ~known) != 0 ||
-        (dwFlags & CRYPTPROTECT_LOCAL_MACHINE) == 0) {
+    // Nor is empty data protected: its form would open to an empty result,
+    // which callers take for a failure.
+    if (!validBlob(pDataIn) || pDataIn->cbData == 0 || pDataOut == nullptr ||
+        pOptionalEntropy != nullptr || pvReserved != nullptr || pPromptStruct != nullptr ||
+        (dwFlags & ~known) != 0 || (dwFlags & CRYPTPROTECT_LOCAL_MACHINE) == 0) {
         return fail(EINVAL);
     }
     const wchar_t* description = szDataDescr != nullptr ? szDataDescr : L"";
@@ -109,7 +111,7 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
             machineKey.get(corvane::machineKeyPath(), corvane::KeyAccess::ReadOnly, key)) {
         return fail(error);
     }
-    if (const int other = corvane::checkKeyId(*key, form)) {
+    if (const int other = corvane::checkKeyId(*key, form, formBytes)) {
         return fail(other);
     }
     auto* payload =

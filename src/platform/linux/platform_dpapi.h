@@ -33,16 +33,17 @@ struct CRYPTPROTECT_PROMPTSTRUCT;
 constexpr DWORD CRYPTPROTECT_UI_FORBIDDEN = 0x1;
 constexpr DWORD CRYPTPROTECT_LOCAL_MACHINE = 0x4;
 
-// Protects pDataIn under the machine key and stores szDataDescr (null means
-// empty) with it. dwFlags must hold CRYPTPROTECT_LOCAL_MACHINE, may hold
+// Protects pDataIn (at least one byte) under the machine key and stores
+// szDataDescr (null means empty) with it. dwFlags must hold CRYPTPROTECT_LOCAL_MACHINE, may hold
 // CRYPTPROTECT_UI_FORBIDDEN and nothing else; pOptionalEntropy, pvReserved
 // and pPromptStruct must be null. The first protect on a machine creates the
 // key. On success *pDataOut receives a buffer to release with LocalFree.
 // Fails with (errno):
-//   EINVAL     a flag or argument outside the above
+//   EINVAL     a flag or argument outside the above, or no data
 //   EOVERFLOW  the protected form would not fit a 32-bit byte count
-//   EPERM      the key file or its folder is unsafe (link, writable by group
-//              or others, owned by another account than root or the caller)
+//   EPERM      the key file or a folder on its path is unsafe (link,
+//              writable by group or others without the sticky bit, owned by
+//              another account than root or the caller)
 //   EKEYREJECTED  the key file does not hold exactly one key
 //   ENOENT, EACCES, EROFS, ENOSPC, ...  the key cannot be read or created
 //   ENOMEM     out of memory
@@ -55,8 +56,11 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
 // pvReserved and pPromptStruct must be null. Never creates a key. On success
 // *pDataOut, and *ppszDataDescr when that is not null, receive buffers to
 // release with LocalFree. Fails with (errno):
-//   EBADMSG    the bytes are no protected form, or fail authentication
-//   ENOKEY     the form was made under another machine's key
+//   EBADMSG    the bytes are no protected form, fail authentication, or
+//              hold no data; also a form made here whose key identifier
+//              was damaged
+//   ENOKEY     the form names another machine's key (or its identifier was
+//              damaged together with other bytes)
 //   EINVAL, ENOMEM, and the key-file causes of CryptProtectData
 BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOptionalEntropy,
                         void* pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
@@ -76,6 +80,8 @@ inline void SetLastError(DWORD code) {
 namespace corvane {
 // Last error for an input whose size does not fit a DATA_BLOB's byte count.
 constexpr DWORD kErrorInputTooLarge = EOVERFLOW;
+// Last error for an unprotect that gave back no bytes.
+constexpr DWORD kErrorNoProtectedBytes = EBADMSG;
 }  // namespace corvane
 
 #endif  // CORVANE_PLATFORM_DPAPI_H

@@ -74,10 +74,24 @@ int checkForm(const unsigned char* form, std::size_t formBytes) noexcept {
     return 0;
 }
 
-int checkKeyId(const MachineKey& key, const unsigned char* form) noexcept {
+int checkKeyId(const MachineKey& key, const unsigned char* form, std::size_t formBytes) noexcept {
     // The identifier is no secret (every form carries it in the clear), so a
     // plain comparison does.
-    return std::memcmp(form + kKeyIdOffset, key.id, kKeyIdBytes) == 0 ? 0 : ENOKEY;
+    if (std::memcmp(form + kKeyIdOffset, key.id, kKeyIdBytes) == 0) {
+        return 0;
+    }
+    // A form that authenticates under this key once its identifier is taken
+    // to be this key's was made here and only its identifier was damaged.
+    // Only the tag is checked: nothing is decrypted.
+    unsigned char header[kHeaderBytes];
+    std::memcpy(header, form, kHeaderBytes);
+    std::memcpy(header + kKeyIdOffset, key.id, kKeyIdBytes);
+    const std::size_t cipherBytes = formBytes - kHeaderBytes - kTagBytes;
+    const bool ours = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                          /*m=*/nullptr, /*nsec=*/nullptr, form + kHeaderBytes, cipherBytes,
+                          /*mac=*/form + kHeaderBytes + cipherBytes, /*ad=*/header, kHeaderBytes,
+                          form + kNonceOffset, key.key) == 0;
+    return ours ? EBADMSG : ENOKEY;
 }
 
 int openForm(const MachineKey& key, const unsigned char* form, std::size_t formBytes,
@@ -95,9 +109,16 @@ int openForm(const MachineKey& key, const unsigned char* form, std::size_t formB
         sodium_memzero(payload, payloadBytes);
         return EBADMSG;
     }
+    const std::size_t dataBytes = payloadBytes - kCountBytes - kDescriptionUnitBytes * units;
+    if (dataBytes == 0) {
+        // Authentic too, but this layer never protects empty data: an empty
+        // result must always mean failure.
+        sodium_memzero(payload, payloadBytes);
+        return EBADMSG;
+    }
     opened.data = payload;
     opened.descriptionUnits = units;
-    opened.dataBytes = payloadBytes - kCountBytes - kDescriptionUnitBytes * units;
+    opened.dataBytes = dataBytes;
     return 0;
 }
 

@@ -16,7 +16,7 @@ namespace corvane {
 std::size_t formSize(std::size_t dataBytes, std::size_t descriptionUnits) noexcept;
 
 // Writes the form into `form`, which has room for formSize() bytes. `data`
-// may lie anywhere but inside `form`.
+// (at least one byte) may lie anywhere but inside `form`.
 void sealForm(const MachineKey& key, const unsigned char (&nonce)[kNonceBytes],
               const unsigned char* data, std::size_t dataBytes, const wchar_t* description,
               std::size_t descriptionUnits, unsigned char* form) noexcept;
@@ -24,8 +24,11 @@ void sealForm(const MachineKey& key, const unsigned char (&nonce)[kNonceBytes],
 // 0 when `form` has the size, magic and version of a form; EBADMSG otherwise.
 int checkForm(const unsigned char* form, std::size_t formBytes) noexcept;
 
-// 0 when `form` (which passed checkForm) names `key`; ENOKEY otherwise.
-int checkKeyId(const MachineKey& key, const unsigned char* form) noexcept;
+// 0 when `form` (which passed checkForm) names `key`. Otherwise EBADMSG when
+// the form authenticates under `key` all the same (its identifier was
+// damaged), and ENOKEY when it does not: made under another key, or damaged
+// in its identifier and elsewhere too, which the bytes cannot tell apart.
+int checkKeyId(const MachineKey& key, const unsigned char* form, std::size_t formBytes) noexcept;
 
 // Room that openForm needs for the payload of a form of `formBytes` bytes
 // (which passed checkForm).
@@ -42,7 +45,9 @@ struct OpenedForm {
 
 // Authenticates and decrypts `form` (which passed both checks) into
 // `payload`, which has room for payloadSize(formBytes) bytes. Returns 0 and
-// fills `opened`, or EBADMSG with `payload` wiped.
+// fills `opened`, or EBADMSG with `payload` wiped: the form fails
+// authentication, or it holds no data (which sealForm is never asked for)
+// or a description longer than itself.
 int openForm(const MachineKey& key, const unsigned char* form, std::size_t formBytes,
              unsigned char* payload, OpenedForm& opened) noexcept;
 

@@ -15,6 +15,8 @@
 namespace corvane {
 // Last error for an input whose size does not fit a DATA_BLOB's byte count.
 constexpr DWORD kErrorInputTooLarge = ERROR_INVALID_PARAMETER;
+// Last error for an unprotect that gave back no bytes.
+constexpr DWORD kErrorNoProtectedBytes = ERROR_INVALID_DATA;
 }  // namespace corvane
 
 #endif  // CORVANE_PLATFORM_DPAPI_H
