@@ -44,9 +44,16 @@ KeyPtr load(const std::string& path, KeyAccess access, int* error = nullptr) {
 
 class KeyStore : public ::testing::Test {
 protected:
-    // The key lives one folder below the temporary one, as in /var/lib/corvane.
-    std::string folder() const { return temp_.file("keys"); }
-    std::string keyPath() const { return temp_.file("keys") + "/machine.key"; }
+    // The key lives two folders below the temporary one, as in
+    // /var/lib/corvane: `above` is the folder above the key's.
+    KeyStore() {
+        ::chmod(temp_.path().c_str(), 0755);
+        fs::create_directory(above());
+        ::chmod(above().c_str(), 0755);
+    }
+    std::string above() const { return temp_.file("above"); }
+    std::string folder() const { return above() + "/keys"; }
+    std::string keyPath() const { return folder() + "/machine.key"; }
 
     // The cause of a failed load, 0 when it succeeded.
     int loadError(KeyAccess access) const {
@@ -119,23 +126,44 @@ TEST_F(KeyStore, KeyFileOfWrongSizeFailsAndIsLeftAsItWas) {
 TEST_F(KeyStore, UnsafeFilesAndFoldersAreRefused) {
     const std::string key = corvane_test::patternBytes(corvane::kKeyBytes, 9);
     const std::string real = folder() + "/real.key";
-    const std::string realFolder = temp_.file("real");
+    const std::string realFolder = above() + "/real";
+    const std::string realAbove = temp_.file("real-above");
     const bool root = ::geteuid() == 0;
-    // What is done to a safe key file and its folder, and what a load then
-    // reports; `undo` puts the safe state back.
+    // What is done to a safe key file and the folders on its path, and what
+    // a load then reports; `undo` puts the safe state back.
     struct Case {
         const char* what;
         bool needsRoot;
         std::function<void()> make;
         std::function<void()> undo;
+        int expected = EPERM;
     };
+    auto chmodCase = [](const char* what, std::function<std::string()> path, mode_t mode,
+                        int expected) {
+        return Case{what, false, [=] { ::chmod(path().c_str(), mode); },
+                    [=] { ::chmod(path().c_str(), 0755); }, expected};
+    };
+    auto folderPath = [&] { return folder(); };
+    auto abovePath = [&] { return above(); };
     const Case cases[] = {
         {"file writable by others", false, [&] { ::chmod(keyPath().c_str(), 0666); },
          [&] { ::chmod(keyPath().c_str(), 0644); }},
         {"file writable by the group", false, [&] { ::chmod(keyPath().c_str(), 0664); },
          [&] { ::chmod(keyPath().c_str(), 0644); }},
-        {"folder writable by others", false, [&] { ::chmod(folder().c_str(), 0777); },
-         [&] { ::chmod(folder().c_str(), 0755); }},
+        chmodCase("folder writable by others", folderPath, 0777, EPERM),
+        chmodCase("folder writable by others, sticky", folderPath, 01777, EPERM),
+        chmodCase("folder above writable by others", abovePath, 0777, EPERM),
+        chmodCase("folder above writable by the group", abovePath, 0775, EPERM),
+        chmodCase("folder above writable by others, sticky", abovePath, 01777, 0),
+        {"folder above is a symbolic link", false,
+         [&] {
+             fs::rename(above(), realAbove);
+             fs::create_directory_symlink("real-above", above());
+         },
+         [&] {
+             fs::remove(above());
+             fs::rename(realAbove, above());
+         }},
         {"file is a symbolic link", false,
          [&] {
              fs::rename(keyPath(), real);
@@ -170,6 +198,9 @@ TEST_F(KeyStore, UnsafeFilesAndFoldersAreRefused) {
         {"folder owned by another account", true,
          [&] { ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0); },
          [&] { ASSERT_EQ(::chown(folder().c_str(), 0, 0), 0); }},
+        {"folder above owned by another account", true,
+         [&] { ASSERT_EQ(::chown(above().c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown(above().c_str(), 0, 0), 0); }},
     };
     writeKeyFile(key);
     ASSERT_EQ(loadError(KeyAccess::ReadOnly), 0);
@@ -178,12 +209,23 @@ TEST_F(KeyStore, UnsafeFilesAndFoldersAreRefused) {
             continue;
         }
         c.make();
-        EXPECT_EQ(loadError(KeyAccess::ReadOnly), EPERM) << c.what;
-        EXPECT_EQ(loadError(KeyAccess::CreateIfMissing), EPERM) << c.what;
+        EXPECT_EQ(loadError(KeyAccess::ReadOnly), c.expected) << c.what;
+        EXPECT_EQ(loadError(KeyAccess::CreateIfMissing), c.expected) << c.what;
         c.undo();
         ASSERT_EQ(loadError(KeyAccess::ReadOnly), 0) << "after " << c.what;
         EXPECT_EQ(corvane_test::readFile(keyPath()), key) << c.what;
     }
+}
+
+TEST_F(KeyStore, PathsWithRelativePartsAreRefused) {
+    for (const std::string& path :
+         {std::string("machine.key"), std::string("keys/machine.key"),
+          above() + "/../above/keys/machine.key", above() + "/./keys/machine.key"}) {
+        int error = 0;
+        EXPECT_FALSE(load(path, KeyAccess::CreateIfMissing, &error)) << path;
+        EXPECT_EQ(error, EINVAL) << path;
+    }
+    EXPECT_FALSE(fs::exists(folder()));
 }
 
 TEST_F(KeyStore, FailedReadIsNotRememberedByTheCache) {

@@ -20,41 +20,109 @@ constexpr char kKeyIdContext[] = "corvane machine key identifier v1";
 
 // Only root and the calling account may own the key and its folder, and
 // nobody else may write them: anyone who could replace the key could read
-// every form made after that.
+// every form made after that. The same holds for every folder above them.
 bool trustworthy(const struct stat& st) {
     const bool ownerOk = st.st_uid == 0 || st.st_uid == ::geteuid();
     return ownerOk && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Opens `dir` without following a symbolic link and checks it. With
-// `create`, a missing folder is made, 0755 whatever the umask.
-int openFolder(const char* dir, bool create, FileDescriptor& folder) {
-    bool created = false;
-    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdir(dir, 0755) == 0) {
-            created = true;
-        } else if (errno != EEXIST) {
-            return errno;
-        }
-        fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-        // O_NOFOLLOW with O_DIRECTORY reports a link as ELOOP or ENOTDIR.
-        return errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
-    }
-    FileDescriptor opened(fd);
-    if (created && ::fchmod(fd, 0755) != 0) {
-        return errno;
-    }
+// A folder above the key's may also be writable by others when it is
+// sticky, like /tmp: then nobody else can rename or remove what is in it.
+bool trustworthyAncestor(const struct stat& st) {
+    const bool ownerOk = st.st_uid == 0 || st.st_uid == ::geteuid();
+    return ownerOk && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// Checks the folder open at `fd`.
+int checkFolder(int fd, bool (*trusted)(const struct stat&)) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return errno;
     }
-    if (!trustworthy(st)) {
-        return EPERM;
+    return trusted(st) ? 0 : EPERM;
+}
+
+// Opens the absolute folder path `dir` one folder at a time from "/",
+// following no symbolic link on the way and checking every folder, so that
+// nobody who could swap a folder above the key can move it. With `create`,
+// a missing last folder is made, 0755 whatever the umask.
+int openFolder(const char* dir, bool create, FileDescriptor& folder) {
+    if (dir[0] != '/') {
+        return EINVAL;
     }
-    folder.reset(opened.release());
+    FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) {
+        return errno;
+    }
+    bool readable = false;  // whether `current` is open for reading, not just passing
+    char name[NAME_MAX + 1];
+    const char* p = dir;
+    for (;;) {
+        while (*p == '/') {
+            ++p;
+        }
+        const char* end = std::strchr(p, '/');
+        const std::size_t length =
+            end == nullptr ? std::strlen(p) : static_cast<std::size_t>(end - p);
+        const char* rest = p + length;
+        while (*rest == '/') {
+            ++rest;
+        }
+        const bool last = *rest == '\0';
+        if (length == 0) {
+            // "/" alone: the root is the key's folder.
+            break;
+        }
+        if (length > NAME_MAX) {
+            return ENAMETOOLONG;
+        }
+        std::memcpy(name, p, length);
+        name[length] = '\0';
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            return EINVAL;
+        }
+        if (const int error = checkFolder(current.get(), trustworthyAncestor)) {
+            return error;
+        }
+        // Folders on the way are only passed through; the key's own is read
+        // and flushed.
+        const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(current.get(), name, flags);
+        bool created = false;
+        if (fd < 0 && errno == ENOENT && create && last) {
+            if (::mkdirat(current.get(), name, 0755) == 0) {
+                created = true;
+            } else if (errno != EEXIST) {
+                return errno;
+            }
+            fd = ::openat(current.get(), name, flags);
+        }
+        if (fd < 0) {
+            // O_NOFOLLOW with O_DIRECTORY reports a link as ELOOP or ENOTDIR.
+            return errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
+        }
+        current.reset(fd);
+        if (created && ::fchmod(fd, 0755) != 0) {
+            return errno;
+        }
+        if (last) {
+            readable = true;
+            break;
+        }
+        p = rest;
+    }
+    if (const int error = checkFolder(current.get(), trustworthy)) {
+        return error;
+    }
+    if (!readable) {
+        // The key's folder is the root, opened for passing through only.
+        FileDescriptor root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.get() < 0) {
+            return errno;
+        }
+        current.reset(root.release());
+    }
+    folder.reset(current.release());
     return 0;
 }
 

@@ -14,7 +14,10 @@ namespace corvane {
 
 constexpr std::size_t kKeyBytes = 32;
 
-// Held in guarded memory (sodium_malloc), read-only once filled.
+// Held in guarded memory (sodium_malloc), read-only once filled. The memory
+// is also locked against swapping where the system allows it (as root, or
+// within RLIMIT_MEMLOCK); that is best effort, and a key that could not be
+// locked still works.
 struct MachineKey {
     unsigned char key[kKeyBytes];
     // A keyed hash of the key that names it in every protected form, so that
@@ -33,10 +36,15 @@ const char* machineKeyPath();
 // without replacing anything. A key that another process links first wins
 // and is read. An existing key file is never modified.
 //
+// `path` is absolute. Every folder on it is opened in turn from "/" without
+// following a symbolic link.
+//
 // Returns 0 with `key` set (release it with releaseMachineKey), or:
-//   EPERM         the file or its folder is a symbolic link or not of its
-//                 kind, writable by group or others, or owned by an account
-//                 other than root or the caller
+//   EPERM         the file, its folder or a folder above it is a symbolic
+//                 link or not of its kind, or owned by an account other than
+//                 root or the caller, or writable by group or others (a
+//                 folder above the key's may be, when it is sticky)
+//   EINVAL        `path` is relative, or has a "." or ".." in it
 //   EKEYREJECTED  the file does not hold exactly kKeyBytes bytes
 //   ENOENT        no key, with ReadOnly (or no parent folder)
 //   EACCES, EROFS, ENOSPC, EIO, ...  as the system reports them
