@@ -1,13 +1,18 @@
-// Buffers that held unprotected bytes are wiped before they are released.
-// The program is linked with --wrap=free, so every block that the library
-// hands back to the C allocator passes through here first.
+// Buffers that held unprotected bytes are wiped before they are released,
+// seen through the allocator: the program replaces operator new and delete,
+// and is linked with --wrap=free, so every block that the library hands back
+// passes through here first.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "corvane.h"
 #include "platform_dpapi.h"
 
 extern "C" void __real_free(void* p);
@@ -31,7 +36,59 @@ bool allZero(const unsigned char* p, std::size_t size) {
     return true;
 }
 
+// While armed, every C++ block freed is searched for `marker`.
+struct Scan {
+    std::atomic<bool> armed{false};
+    std::string marker;
+    int blocksWithMarker = 0;
+    int blocksFreed = 0;
+} scan;
+
+// C++ blocks carry their size in front, so that a free sees all of them.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+bool holds(const unsigned char* bytes, std::size_t size, const std::string& marker) {
+    if (marker.empty() || size < marker.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i + marker.size() <= size; ++i) {
+        if (std::memcmp(bytes + i, marker.data(), marker.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+void* operator new(std::size_t size) {
+    auto* base = static_cast<unsigned char*>(std::malloc(kHeader + size));
+    if (base == nullptr) {
+        throw std::bad_alloc();
+    }
+    std::memcpy(base, &size, sizeof size);
+    return base + kHeader;
+}
+
+void operator delete(void* p) noexcept {
+    if (p == nullptr) {
+        return;
+    }
+    unsigned char* base = static_cast<unsigned char*>(p) - kHeader;
+    if (scan.armed.load()) {
+        std::size_t size = 0;
+        std::memcpy(&size, base, sizeof size);
+        ++scan.blocksFreed;
+        if (holds(static_cast<unsigned char*>(p), size, scan.marker)) {
+            ++scan.blocksWithMarker;
+        }
+    }
+    std::free(base);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 extern "C" void __wrap_free(void* p) {
     if (p != nullptr) {
@@ -71,6 +128,32 @@ TEST(Wiping, LocalFreeWipesUnprotectedBytesAndDescriptions) {
         EXPECT_TRUE(watch.wiped);
     }
     watches[0] = watches[1] = Watch{};
+}
+
+TEST(Wiping, OperationsWipeTheirCopiesOfUnprotectedBytes) {
+    // Long enough to live on the heap; each operation frees blocks that held
+    // it (the input's copy for encrypt, the result for decrypt).
+    const std::string secret = "the secret that must not outlive its call, " + std::string(64, 's');
+    scan.marker = secret.substr(0, 32);
+    std::string form;
+    form.reserve(512);
+    std::string back;
+    back.reserve(512);
+    // The same object as input and output: its old bytes are freed by the
+    // library too.
+    std::string same = secret;
+    same.reserve(1024);
+    // The caller's strings stay alive across the calls, so every block freed
+    // in between is the library's.
+    scan.armed = true;
+    PlatformCorvane::encrypt(secret, form);
+    PlatformCorvane::decrypt(form, back);
+    PlatformCorvane::encrypt(same, same);
+    scan.armed = false;
+    ASSERT_EQ(back, secret);
+    ASSERT_NE(same, secret);
+    EXPECT_GE(scan.blocksFreed, 5) << "the scan saw the operations' blocks";
+    EXPECT_EQ(scan.blocksWithMarker, 0) << "freed blocks still held the unprotected bytes";
 }
 
 }  // namespace
