@@ -36,16 +36,25 @@
 //            input of 4 GiB or more.
 //   Linux:   EOVERFLOW for an input (or result) of 4 GiB or more;
 //            ENOENT, EACCES, EROFS, ENOSPC, ... when the machine key cannot be
-//            read or created; EPERM when the key file or its folder is a
-//            symbolic link, writable by group or others, or owned by an
-//            account other than root or the caller; EKEYREJECTED when the key
-//            file does not hold exactly one key.
+//            read or created; EPERM when the key file, its folder or a folder
+//            above it is a symbolic link, writable by group or others (a
+//            folder above the key's may be when it is sticky, like /tmp), or
+//            owned by an account other than root or the caller; EKEYREJECTED
+//            when the key file does not hold exactly one key; EINVAL when the
+//            key path the library was built with is not absolute.
 // Causes left by decrypt:
 //   Windows: the code of CryptUnprotectData (ERROR_INVALID_DATA for bytes
-//            that are no protected form).
-//   Linux:   EBADMSG for bytes that are no protected form or fail
-//            authentication; ENOKEY for a form made under another machine's
-//            key; the key-file causes above (decrypt never creates a key).
+//            that are no protected form); ERROR_INVALID_DATA also for a form
+//            of no bytes, which encrypt never makes.
+//   Linux:   EBADMSG for bytes that are no protected form, fail
+//            authentication or hold no bytes, and for a form made here whose
+//            key identifier was damaged; ENOKEY for a form made under another
+//            machine's key (or damaged in its key identifier and elsewhere,
+//            which the bytes cannot tell apart); the key-file causes above
+//            (decrypt never creates a key).
+//
+// Every copy of unprotected bytes that the library makes is wiped before it
+// is released, and so is what the output held before it was replaced.
 class PlatformCorvane {
 public:
     // Protects `input` and writes its protected form to `output`.
