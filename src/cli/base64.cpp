@@ -1,0 +1,49 @@
+// Base64 text of protected forms, in buffers that are wiped on release.
+#include <cstring>
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
+constexpr const char* kWhiteSpace = " \t\r\n";
+
+}  // namespace
+
+void toBase64(const std::string& bytes, Secret& text) {
+    std::string& out = text.bytes();
+    // The encoded length counts the terminating NUL, which the newline
+    // replaces, so the buffer never grows.
+    out.resize(sodium_base64_encoded_len(bytes.size(), kVariant));
+    sodium_bin2base64(&out[0], out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), kVariant);
+    out.resize(std::strlen(out.c_str()));
+    out.push_back('\n');
+}
+
+bool fromBase64(const std::string& text, Secret& bytes) {
+    const std::string::size_type first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string::npos) {
+        bytes.wipe();
+        return true;
+    }
+    const std::string::size_type last = text.find_last_not_of(kWhiteSpace);
+    const char* body = text.data() + first;
+    const std::size_t length = last - first + 1;
+    std::string& out = bytes.bytes();
+    out.resize(length / 4 * 3 + 3);
+    std::size_t decoded = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(&out[0]), out.size(), body, length,
+                          /*ignore=*/nullptr, &decoded, &end, kVariant) != 0 ||
+        end != body + length) {
+        bytes.wipe();
+        return false;
+    }
+    out.resize(decoded);
+    return true;
+}
+
+}  // namespace cli

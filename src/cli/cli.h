@@ -1,0 +1,84 @@
+// The corvane program's parts: reading the input, writing the output,
+// base64, setup and the messages that explain a failure.
+#ifndef CORVANE_CLI_H
+#define CORVANE_CLI_H
+
+#include <sodium.h>
+
+#include <cstddef>
+#include <string>
+
+namespace cli {
+
+constexpr const char* kKeyPath = CORVANE_KEY_PATH;
+
+// Exit statuses.
+constexpr int kFailed = 1;       // protect, unprotect or setup failed
+constexpr int kUsage = 2;        // the command line is wrong
+constexpr int kInputOutput = 3;  // the input could not be read or the output written
+
+// Bytes that may be unprotected: every byte the string's buffer ever held,
+// its spare capacity included, is wiped when it is released. The buffer
+// never moves behind the owner's back: whoever makes it grow copies and
+// wipes by hand (readInput) or replaces it whole (the library's results).
+class Secret {
+public:
+    Secret() = default;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { wipe(); }
+
+    std::string& bytes() noexcept { return bytes_; }
+    const std::string& bytes() const noexcept { return bytes_; }
+
+    // Zeroes the whole buffer and leaves the string empty (the buffer stays).
+    void wipe() noexcept {
+        bytes_.resize(bytes_.capacity());  // within the capacity: no allocation
+        sodium_memzero(&bytes_[0], bytes_.size());
+        bytes_.clear();
+    }
+
+private:
+    std::string bytes_;
+};
+
+// The largest inputs the library accepts: a protected form's size is a
+// 32-bit count, and protect adds at least the form's fixed bytes.
+std::size_t largestFormBytes();
+std::size_t largestProtectInput();
+// The longest base64 text that unprotect --base64 reads: the base64 length
+// of the largest form and some surrounding white space.
+std::size_t largestBase64Text();
+
+// Reads `fd` to its end into `into` (empty before), never holding more than
+// `limit` + 1 bytes. Returns 0, EOVERFLOW when the input is longer than
+// `limit`, or the read's errno value. May throw std::bad_alloc.
+int readInput(int fd, std::size_t limit, Secret& into);
+
+// Base64 (the original alphabet, padded). toBase64 gives one line, newline
+// included. fromBase64 allows white space around the text, none within;
+// false when it is no such text.
+void toBase64(const std::string& bytes, Secret& text);
+bool fromBase64(const std::string& text, Secret& bytes);
+
+// Makes the program clean up after itself on SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE and SIGXFSZ (unless they were ignored when it started), and
+// disables core dumps of this process.
+void protectProcess();
+
+// Writes `bytes` to `path` as -o does; prints why on failure and returns
+// false. See usage() for what happens to each kind of target.
+bool writeOutputFile(const std::string& path, const std::string& bytes);
+
+// Explains a failed operation ("protect", "unprotect" or "setup") whose
+// cause is `cause`, on standard error.
+void reportFailure(const char* operation, int cause);
+// The failure of an input longer than `largest` bytes.
+void reportTooLarge(const char* operation, std::size_t largest);
+
+// corvane setup: returns the exit status.
+int setup();
+
+}  // namespace cli
+
+#endif  // CORVANE_CLI_H

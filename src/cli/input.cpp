@@ -1,0 +1,100 @@
+// Reading the input: whole, up to the largest size the library accepts, and
+// without unwiped copies left by a growing buffer.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <list>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "platform/linux/form_layout.h"
+#include "posix/posix_io.h"
+
+namespace cli {
+
+std::size_t largestFormBytes() {
+    return std::numeric_limits<std::uint32_t>::max();
+}
+
+std::size_t largestProtectInput() {
+    return largestFormBytes() - corvane::kMinFormBytes;
+}
+
+std::size_t largestBase64Text() {
+    constexpr std::size_t kWhiteSpace = 65536;
+    return (largestFormBytes() + 2) / 3 * 4 + kWhiteSpace;
+}
+
+namespace {
+
+constexpr std::size_t kFirstChunk = 65536;
+constexpr std::size_t kLargestChunk = std::size_t{64} << 20;
+
+// What is left of a regular file from its current offset, or -1 for
+// anything else (a pipe, a terminal, a device).
+long long regularFileRemainder(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    if (offset < 0 || offset > st.st_size) {
+        return -1;
+    }
+    return static_cast<long long>(st.st_size - offset);
+}
+
+}  // namespace
+
+int readInput(int fd, std::size_t limit, Secret& into) {
+    // A regular file is read into a buffer of its own size (one byte more,
+    // to see whether it grew); anything else into chunks of growing size.
+    // Chunks are never moved: the input is assembled once at the end, and
+    // every chunk is wiped when released.
+    std::size_t next = kFirstChunk;
+    const long long remainder = regularFileRemainder(fd);
+    if (remainder >= 0) {
+        if (static_cast<unsigned long long>(remainder) > limit) {
+            return EOVERFLOW;
+        }
+        next = static_cast<std::size_t>(remainder) + 1;
+    }
+    std::list<Secret> chunks;
+    std::size_t total = 0;
+    for (;;) {
+        // total <= limit here, so at least one byte more can be asked for.
+        const std::size_t size = std::min(next, limit + 1 - total);
+        std::string& chunk = chunks.emplace_back().bytes();
+        chunk.resize(size);
+        std::size_t got = 0;
+        const int error = corvane::readFully(fd, &chunk[0], size, got);
+        chunk.resize(got);
+        total += got;
+        if (error != 0) {
+            return error;
+        }
+        if (total > limit) {
+            return EOVERFLOW;
+        }
+        if (got < size) {
+            break;
+        }
+        next = std::min(std::max(size, kFirstChunk) * 2, kLargestChunk);
+    }
+    if (chunks.size() == 1) {
+        into.bytes().swap(chunks.front().bytes());
+        return 0;
+    }
+    std::string& whole = into.bytes();
+    whole.reserve(total);
+    for (Secret& chunk : chunks) {
+        whole.append(chunk.bytes());
+        chunk.wipe();
+    }
+    return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,172 @@
+// What a failure means and what to do about it.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+// Describes why `st`, the step `path` of the key's path, is unsafe, or
+// returns false. The key's file and its folder must not be writable by
+// group or others at all; a folder above may be, when it is sticky, like
+// /tmp.
+bool unsafeStep(const struct stat& st, bool nearKey, std::string& why) {
+    if (S_ISLNK(st.st_mode)) {
+        why = "is a symbolic link";
+        return true;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (nearKey || (st.st_mode & S_ISVTX) == 0)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "is writable by group or others (mode %04o)%s",
+                      static_cast<unsigned>(st.st_mode & 07777), nearKey ? "" : " and not sticky");
+        why = text;
+        return true;
+    }
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        why = "is owned by another account (uid " + std::to_string(st.st_uid) +
+              ") than root or this one";
+        return true;
+    }
+    return false;
+}
+
+// The library refuses a key path whose file, folder or any folder above
+// is unsafe, but cannot say which: this walks the path as the library does,
+// from "/", and names the first unsafe step, or returns false.
+bool findUnsafeStep(const std::string& keyPath, std::string& step, std::string& why) {
+    if (keyPath.empty() || keyPath[0] != '/') {
+        return false;
+    }
+    const std::string::size_type keyFolderEnd = keyPath.find_last_of('/');
+    std::string::size_type end = 0;  // "/" first, then each longer prefix
+    for (;;) {
+        step = end == 0 ? "/" : keyPath.substr(0, end);
+        struct stat st;
+        if (::lstat(step.c_str(), &st) != 0) {
+            return false;
+        }
+        if (unsafeStep(st, end >= keyFolderEnd, why)) {
+            return true;
+        }
+        if (end == keyPath.size()) {
+            return false;
+        }
+        do {
+            end = keyPath.find('/', end + 1);
+        } while (end != std::string::npos && keyPath[end - 1] == '/');
+        if (end == std::string::npos) {
+            end = keyPath.size();
+        }
+    }
+}
+
+void reportUnsafeKeyPath() {
+    std::string step;
+    std::string why;
+    if (findUnsafeStep(kKeyPath, step, why)) {
+        std::fprintf(stderr,
+                     "corvane: the machine key %s is unsafe to use: %s %s.\n"
+                     "corvane: whoever could change that could swap the key. Make it a real "
+                     "folder or file, owned by root, not writable by group or others.\n",
+                     kKeyPath, step.c_str(), why.c_str());
+    } else {
+        std::fprintf(stderr,
+                     "corvane: the machine key %s, its folder or a folder above is unsafe: a "
+                     "symbolic link, writable by group or others, or owned by another account "
+                     "than root or this one.\n",
+                     kKeyPath);
+    }
+}
+
+}  // namespace
+
+void reportTooLarge(const char* operation, std::size_t largest) {
+    std::fprintf(stderr, "corvane: %s failed: too large: the largest input is %zu bytes.\n",
+                 operation, largest);
+}
+
+void reportFailure(const char* operation, int cause) {
+    const bool unprotect = std::strcmp(operation, "unprotect") == 0;
+    const bool setup = std::strcmp(operation, "setup") == 0;
+    if (cause == EOVERFLOW) {
+        reportTooLarge(operation, unprotect ? largestFormBytes() : largestProtectInput());
+        return;
+    }
+    if (cause == 0) {
+        std::fprintf(stderr, "corvane: %s failed, and the library gave no cause.\n", operation);
+        return;
+    }
+    if (setup) {
+        std::fprintf(stderr, "corvane: cannot create the machine key %s: %s\n", kKeyPath,
+                     std::strerror(cause));
+    } else {
+        std::fprintf(stderr, "corvane: %s failed: %s\n", operation, std::strerror(cause));
+    }
+    switch (cause) {
+        case ENOENT:
+            if (unprotect) {
+                std::fprintf(stderr,
+                             "corvane: the machine key %s is gone: the key that made this form "
+                             "is no longer on this machine.\n"
+                             "corvane: restore it from a backup (owned by root, mode 0644). A new "
+                             "key cannot unprotect what the old one protected.\n",
+                             kKeyPath);
+            } else {
+                std::fprintf(stderr,
+                             "corvane: a folder above the machine key %s is missing. Create it "
+                             "(owned by root, mode 0755), then create the key as root: sudo "
+                             "corvane setup\n",
+                             kKeyPath);
+            }
+            break;
+        case EACCES:
+        case EROFS:
+            if (unprotect) {
+                std::fprintf(stderr,
+                             "corvane: this account cannot read the machine key %s; it must be "
+                             "readable by every account (mode 0644, owned by root).\n",
+                             kKeyPath);
+            } else {
+                std::fprintf(stderr,
+                             "corvane: the machine key %s cannot be read, or is missing and "
+                             "cannot be created by this account%s.\n"
+                             "corvane: create it once, as root: sudo corvane setup\n",
+                             kKeyPath, cause == EROFS ? " (a read-only file system)" : "");
+            }
+            break;
+        case EPERM:
+            reportUnsafeKeyPath();
+            break;
+        case EKEYREJECTED:
+            std::fprintf(stderr,
+                         "corvane: the machine key file %s is damaged: it does not hold exactly "
+                         "one key. Restore it from a backup.\n",
+                         kKeyPath);
+            break;
+        case ENOKEY:
+            std::fprintf(stderr,
+                         "corvane: the input was protected under another machine key than %s: "
+                         "on another machine, or under a key since replaced here (restoring "
+                         "that key from a backup opens it).\n"
+                         "corvane: a form whose key identifier was damaged together with other "
+                         "bytes looks the same; its bytes cannot tell those apart.\n",
+                         kKeyPath);
+            break;
+        case EBADMSG:
+            std::fprintf(stderr,
+                         "corvane: the input is not a protected form, or it was altered (a "
+                         "damaged key identifier included).\n");
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace cli
