@@ -1,21 +1,136 @@
-# `cpack -G DEB` in the build folder: one package with the library, the
-# header, the CMake and pkg-config files, the program and the docs.
+# Linux: the program's manual page and bash completion, and three Debian
+# packages made by `cpack -G DEB` in the build folder, one for each install
+# component (cmake/Install.cmake):
+#   libcorvane1     the shared library                        (section libs)
+#   libcorvane-dev  header, libcorvane.so, CMake and pkg-config (libdevel)
+#   corvane         the program, its manual page, completion  (utils)
+set(packaging ${PROJECT_SOURCE_DIR}/packaging)
+set(changelog ${packaging}/debian/changelog)
+
+# The latest changelog entry is the package version, and its date the
+# manual page's.
+file(STRINGS ${changelog} changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^corvane \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "The latest entry of ${changelog} is not for version ${PROJECT_VERSION}: "
+    "add one for it.")
+endif()
+file(STRINGS ${changelog} changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*>  " "" changelog_date "${changelog_trailer}")
+execute_process(COMMAND date -u -d "${changelog_date}" +%s
+  OUTPUT_VARIABLE changelog_epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "The latest entry of ${changelog} has no valid date: '${changelog_date}'")
+endif()
+
+# corvane(1), from docs/corvane.1.scd through scdoc, compressed as Debian
+# keeps manual pages.
+find_program(CORVANE_SCDOC scdoc)
+if(NOT CORVANE_SCDOC)
+  message(FATAL_ERROR "scdoc makes the manual page corvane(1); install it (apt-get install scdoc)")
+endif()
+set(man ${CMAKE_BINARY_DIR}/man)
+configure_file(${PROJECT_SOURCE_DIR}/docs/corvane.1.scd ${man}/corvane.1.scd @ONLY)
+add_custom_command(OUTPUT ${man}/corvane.1 ${man}/corvane.1.gz
+  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${changelog_epoch}
+    sh -c "'${CORVANE_SCDOC}' < corvane.1.scd > corvane.1 && gzip -9n < corvane.1 > corvane.1.gz"
+  DEPENDS ${man}/corvane.1.scd
+  WORKING_DIRECTORY ${man}
+  COMMENT "Making the manual page corvane(1)"
+  VERBATIM)
+add_custom_target(corvane_manual_page ALL DEPENDS ${man}/corvane.1.gz)
+install(FILES ${man}/corvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+
+install(FILES ${packaging}/bash-completion/corvane
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT program)
+
+# What every package carries in /usr/share/doc/<package>: the copyright and
+# the changelog (changelog.gz: corvane is a native package). Lintian
+# overrides, where a package has any, come from packaging/lintian/<package>.
+# These only go into the packages, not into a plain `cmake --install`.
+set(changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${changelog_gz}
+  COMMAND sh -c "gzip -9n < '${changelog}' > '${changelog_gz}'"
+  DEPENDS ${changelog}
+  COMMENT "Compressing the Debian changelog"
+  VERBATIM)
+add_custom_target(corvane_changelog ALL DEPENDS ${changelog_gz})
+foreach(component_package IN ITEMS library:libcorvane1 development:libcorvane-dev program:corvane)
+  string(REPLACE ":" ";" component_package ${component_package})
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES ${packaging}/debian/copyright ${changelog_gz}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  if(EXISTS ${packaging}/lintian/${package})
+    install(FILES ${packaging}/lintian/${package}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component}
+      EXCLUDE_FROM_ALL)
+  endif()
+  string(TOUPPER ${component} component)
+  set(CPACK_DEBIAN_${component}_PACKAGE_NAME ${package})
+endforeach()
+
+set(CORVANE_PACKAGE_MAINTAINER "corvane developers <corvane-developers@example.org>" CACHE STRING
+  "Maintainer field of the Debian packages: a name and an e-mail address")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL library development program)
 set(CPACK_PACKAGE_NAME corvane)
-set(CPACK_PACKAGE_VENDOR "corvane")
+set(CPACK_PACKAGE_VENDOR corvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Turns a byte string into an opaque protected form bound to this machine and back. Any account on the machine can unprotect; no other machine can.")
+# Each package has its own summary (the first line of its description).
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "corvane developers")
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Run-time dependencies (libsodium's among them) from the binaries themselves.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
-  ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
-  ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_SOURCE corvane)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CORVANE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Run-time dependencies (libsodium's among them) from the binaries themselves;
+# the program's dependency on the library is stated below, exactly.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds the library, which is not installed, in the build.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
+
+set(shared_text
+  "corvane turns a byte string into an opaque protected form that is bound to
+this machine, and back. Any process of any account on the machine can
+unprotect what was protected there; no other machine can.")
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "machine-bound protection of byte strings (library)
+${shared_text}
+
+This package holds the shared library.")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The library's ldconfig trigger is all it needs: CPack would also write a
+# postinst and a postrm that call ldconfig (redundant, says lintian), unless
+# control files of those names are given. Named here but absent, they are
+# left out of the package altogether.
+set(no_script ${CMAKE_BINARY_DIR}/packaging/no-script)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+  ${packaging}/debian/triggers ${no_script}/postinst ${no_script}/postrm)
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libcorvane1 (= ${PROJECT_VERSION}), libsodium-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "machine-bound protection of byte strings (development files)
+${shared_text}
+
+This package holds the header corvane.h, the link to the library, the CMake
+package (find_package(corvane) gives corvane::corvane) and corvane.pc for
+pkg-config.")
+
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libcorvane1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "protect bytes with this machine's key, and unprotect them
+${shared_text}
+
+This package holds the corvane program, which protects and unprotects
+standard input or a file, and creates the machine key's folder,
+/var/lib/corvane. Removing or purging it never deletes the machine key.")
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_CONTROL_EXTRA
+  ${packaging}/debian/postinst ${packaging}/debian/postrm)
 include(CPack)

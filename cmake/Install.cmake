@@ -1,25 +1,62 @@
 # Installation: the library, its header, a CMake package (corvane::corvane)
-# and a pkg-config file. The platform files add their programs and run-time
-# libraries.
+# and a pkg-config file. Every file belongs to one of three components, one
+# for each Debian package (cmake/DebianPackage.cmake):
+#   library      the shared library and its soname link       (libcorvane1)
+#   development  header, libcorvane.so, CMake and pkg-config  (libcorvane-dev)
+#   program      the corvane program, its manual page, docs   (corvane)
+# A plain `cmake --install` installs all three.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# The shared library is not executable (Debian's rule for libraries);
+# Windows installs the DLL beside the programs.
 install(TARGETS corvane EXPORT corvaneTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/corvane)
-install(EXPORT corvaneTargets NAMESPACE corvane:: DESTINATION ${package_dir})
+install(EXPORT corvaneTargets NAMESPACE corvane:: DESTINATION ${package_dir}
+  COMPONENT development)
 configure_package_config_file(cmake/corvaneConfig.cmake.in
   ${CMAKE_BINARY_DIR}/corvaneConfig.cmake INSTALL_DESTINATION ${package_dir})
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/corvaneConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/corvaneConfig.cmake ${CMAKE_BINARY_DIR}/corvaneConfigVersion.cmake
-  DESTINATION ${package_dir})
+  DESTINATION ${package_dir} COMPONENT development)
 
+# The pkg-config file finds the prefix from its own place, however deep the
+# library folder is (lib, lib64 or lib/x86_64-linux-gnu).
+file(RELATIVE_PATH pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(cmake/corvane.pc.in ${CMAKE_BINARY_DIR}/corvane.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/corvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_BINARY_DIR}/corvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
 
-install(FILES README.md docs/protected-form.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md docs/protected-form.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT program)
+
+# Rules without a component of their own (the program's) go with the program.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME program)
+
+# Installed straight into the system (/usr or /usr/local, no DESTDIR, as
+# root), the library is only found once the dynamic linker's cache knows it.
+if(NOT WIN32)
+  install(CODE [[
+    if(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$" AND "$ENV{DESTDIR}" STREQUAL "")
+      execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+      find_program(ldconfig ldconfig PATHS /sbin /usr/sbin)
+      if(uid STREQUAL "0" AND ldconfig)
+        message(STATUS "Updating the dynamic linker's cache: ${ldconfig}")
+        execute_process(COMMAND ${ldconfig} RESULT_VARIABLE failed)
+        if(failed)
+          message(WARNING "ldconfig failed; run it as root before using the installed library")
+        endif()
+      else()
+        message(STATUS "Run ldconfig as root before using the installed library")
+      endif()
+    endif()]]
+    COMPONENT library)
+endif()
