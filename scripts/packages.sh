@@ -14,6 +14,11 @@ ensure_packages() {
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 }
 
-# What building and testing on Linux needs.
+# What building and testing on Linux needs (scdoc makes the manual page).
 linux_packages=(cmake ninja-build g++ pkg-config libsodium-dev libboost-dev libgtest-dev
-                libbenchmark-dev binutils util-linux)
+                libbenchmark-dev binutils util-linux scdoc)
+
+# What making and checking the Debian packages needs besides: dpkg-shlibdeps
+# (dpkg-dev), file (CPack's scan for shared libraries), lintian, and man-db
+# for `man corvane`.
+package_check_packages=(dpkg-dev file lintian man-db)
