@@ -86,13 +86,13 @@ mode_t modeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-TEST_F(KeyStore, FirstUseCreatesReadableKeyWhateverTheUmask) {
+TEST_F(KeyStore, FirstUseCreatesAnOwnerOnlyKeyWhateverTheUmask) {
     const mode_t old = ::umask(077);
     KeyPtr created = load(keyPath(), KeyAccess::CreateIfMissing);
     ::umask(old);
     ASSERT_TRUE(created);
     EXPECT_EQ(modeOf(folder()), 0755u);
-    EXPECT_EQ(modeOf(keyPath()), 0644u);
+    EXPECT_EQ(modeOf(keyPath()), 0600u);
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"machine.key"}) << "no temporary file left";
 
     const std::string stored = corvane_test::readFile(keyPath());

@@ -1,11 +1,14 @@
 // The Linux data-protection layer behind the Data Protection API's shapes.
 #include <sodium.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
+#include "broker/protocol.h"
+#include "layer.h"
 #include "machine_key.h"
 #include "platform_dpapi.h"
 #include "posix/posix_io.h"
@@ -16,22 +19,16 @@ namespace {
 // The machine key, read once per process and wiped when the library unloads.
 corvane::KeyCache machineKey;
 
+// Set once this process has found that it cannot read the key itself: from
+// then on every call goes to the broker.
+std::atomic<bool> viaBroker{false};
+
 // Buffers handed to callers carry, in front, how many of their bytes
 // LocalFree wipes: all of those that may hold unprotected bytes, none of a
 // protected form's.
 constexpr std::size_t kAllocationHeader = alignof(std::max_align_t);
-enum class Wipe { kNo, kYes };
 
-// Null when there is no memory.
-void* allocate(std::size_t size, Wipe wipe) noexcept {
-    auto* base = static_cast<unsigned char*>(std::malloc(kAllocationHeader + size));
-    if (base == nullptr) {
-        return nullptr;
-    }
-    const std::size_t wiped = wipe == Wipe::kYes ? size : 0;
-    std::memcpy(base, &wiped, sizeof wiped);
-    return base + kAllocationHeader;
-}
+using corvane::Wipe;
 
 // The one place where this layer sets the last error.
 BOOL fail(int code) {
@@ -43,7 +40,48 @@ bool validBlob(const DATA_BLOB* blob) {
     return blob != nullptr && (blob->cbData == 0 || blob->pbData != nullptr);
 }
 
+// The process's key, or, when this account may not read it (EACCES), the
+// sign that the call goes to the broker: `routed` is then set.
+int processKey(corvane::KeyAccess access, const corvane::MachineKey*& key, bool& routed) {
+    routed = viaBroker.load(std::memory_order_relaxed);
+    if (routed) {
+        return 0;
+    }
+    const int error = machineKey.get(corvane::machineKeyPath(), access, key);
+    if (error == EACCES) {
+        viaBroker.store(true, std::memory_order_relaxed);
+        routed = true;
+        return 0;
+    }
+    return error;
+}
+
+// Sends the call to the broker and reports its outcome in the API's shape.
+BOOL brokered(unsigned char operation, const DATA_BLOB& in, DATA_BLOB* pDataOut) {
+    DATA_BLOB out{};
+    if (const int error = corvane::askBroker(operation, in.pbData, in.cbData, EACCES, out)) {
+        return fail(error);
+    }
+    *pDataOut = out;
+    return TRUE;
+}
+
 }  // namespace
+
+void* corvane::allocateLocal(std::size_t size, Wipe wipe) noexcept {
+    auto* base = static_cast<unsigned char*>(std::malloc(kAllocationHeader + size));
+    if (base == nullptr) {
+        return nullptr;
+    }
+    const std::size_t wiped = wipe == Wipe::kYes ? size : 0;
+    std::memcpy(base, &wiped, sizeof wiped);
+    return base + kAllocationHeader;
+}
+
+int corvane::loadProcessKey(KeyAccess access) noexcept {
+    const MachineKey* key = nullptr;
+    return machineKey.get(machineKeyPath(), access, key);
+}
 
 HLOCAL LocalFree(HLOCAL hMem) {
     if (hMem != nullptr) {
@@ -77,11 +115,18 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
         return fail(EOVERFLOW);
     }
     const corvane::MachineKey* key = nullptr;
-    if (const int error =
-            machineKey.get(corvane::machineKeyPath(), corvane::KeyAccess::CreateIfMissing, key)) {
+    bool routed = false;
+    if (const int error = processKey(corvane::KeyAccess::CreateIfMissing, key, routed)) {
         return fail(error);
     }
-    auto* form = static_cast<unsigned char*>(allocate(size, Wipe::kNo));
+    if (routed) {
+        // The broker stores no description: only the empty one goes there.
+        if (units != 0) {
+            return fail(EINVAL);
+        }
+        return brokered(corvane::broker::kProtect, *pDataIn, pDataOut);
+    }
+    auto* form = static_cast<unsigned char*>(corvane::allocateLocal(size, Wipe::kNo));
     if (form == nullptr) {
         return fail(ENOMEM);
     }
@@ -107,15 +152,34 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
         return fail(bad);
     }
     const corvane::MachineKey* key = nullptr;
-    if (const int error =
-            machineKey.get(corvane::machineKeyPath(), corvane::KeyAccess::ReadOnly, key)) {
+    bool routed = false;
+    if (const int error = processKey(corvane::KeyAccess::ReadOnly, key, routed)) {
         return fail(error);
+    }
+    if (routed) {
+        // The broker hands back the data only; the description is empty.
+        wchar_t* description = nullptr;
+        if (ppszDataDescr != nullptr) {
+            description = static_cast<wchar_t*>(corvane::allocateLocal(sizeof(wchar_t), Wipe::kNo));
+            if (description == nullptr) {
+                return fail(ENOMEM);
+            }
+            description[0] = L'\0';
+        }
+        if (!brokered(corvane::broker::kUnprotect, *pDataIn, pDataOut)) {
+            LocalFree(description);
+            return FALSE;
+        }
+        if (ppszDataDescr != nullptr) {
+            *ppszDataDescr = description;
+        }
+        return TRUE;
     }
     if (const int other = corvane::checkKeyId(*key, form, formBytes)) {
         return fail(other);
     }
-    auto* payload =
-        static_cast<unsigned char*>(allocate(corvane::payloadSize(formBytes), Wipe::kYes));
+    auto* payload = static_cast<unsigned char*>(
+        corvane::allocateLocal(corvane::payloadSize(formBytes), Wipe::kYes));
     if (payload == nullptr) {
         return fail(ENOMEM);
     }
@@ -126,7 +190,7 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
     }
     if (ppszDataDescr != nullptr) {
         auto* description = static_cast<wchar_t*>(
-            allocate((opened.descriptionUnits + 1) * sizeof(wchar_t), Wipe::kYes));
+            corvane::allocateLocal((opened.descriptionUnits + 1) * sizeof(wchar_t), Wipe::kYes));
         if (description == nullptr) {
             LocalFree(payload);
             return fail(ENOMEM);

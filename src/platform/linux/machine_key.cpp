@@ -175,11 +175,11 @@ int createKeyFile(int folder, const char* name, MachineKey& key) {
     }
 
     FileDescriptor file(
-        ::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        ::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) {
         return errno;
     }
-    int error = ::fchmod(file.get(), 0644) == 0 ? 0 : errno;
+    int error = ::fchmod(file.get(), 0600) == 0 ? 0 : errno;
     if (error == 0) {
         error = writeFully(file.get(), key.key, kKeyBytes);
     }

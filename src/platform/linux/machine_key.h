@@ -1,6 +1,8 @@
 // The machine key of the Linux data-protection layer: 32 random bytes in a
-// key file that every account can read and only root (or the account that
-// created it) can write.
+// key file that only its owner, root (or the account that created it), can
+// write. It is created readable by its owner alone; `corvane setup --access`
+// may let a group or every account read it too. Accounts that cannot read it
+// ask the broker.
 #ifndef CORVANE_MACHINE_KEY_H
 #define CORVANE_MACHINE_KEY_H
 
@@ -31,7 +33,7 @@ enum class KeyAccess { ReadOnly, CreateIfMissing };
 const char* machineKeyPath();
 
 // Reads the key file at `path` into a new key, or, with CreateIfMissing and
-// no file there, creates its folder (0755) and the file (0644) atomically:
+// no file there, creates its folder (0755) and the file (0600) atomically:
 // written to a temporary file beside it, flushed, and linked into place
 // without replacing anything. A key that another process links first wins
 // and is read. An existing key file is never modified.

@@ -1,0 +1,102 @@
+// The frames that the corvane program's clients and the broker corvaned
+// exchange over the broker's Unix stream socket. docs/broker.md describes
+// the same with reasons. All integers are little-endian.
+//
+// Request, client to broker: a 12-byte header, then the payload.
+//   offset  size  field
+//   0       4     magic "crvq" (0x63 0x72 0x76 0x71)
+//   4       1     protocol version, 0x01
+//   5       1     operation: 0x01 protect, 0x02 unprotect
+//   6       2     zero
+//   8       4     payload length n, 1 to kMaxRequestBytes
+//   12      n     protect: the bytes to protect; unprotect: a protected form
+//
+// Response, broker to client: a 16-byte header, then the payload.
+//   offset  size  field
+//   0       4     magic "crvr" (0x63 0x72 0x76 0x72)
+//   4       1     protocol version, 0x01
+//   5       1     the request's operation
+//   6       2     zero
+//   8       4     status: 0, or the errno value the call failed with
+//   12      4     payload length m: 0 after a failure
+//   16      m     protect: the protected form; unprotect: the bytes
+//
+// A connection carries any number of requests, one after the other; each is
+// answered before the next is read. A frame that breaks these rules is
+// answered with EPROTO (E2BIG for a length over the limit) and the
+// connection is closed.
+#ifndef CORVANE_BROKER_PROTOCOL_H
+#define CORVANE_BROKER_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane {
+namespace broker {
+
+constexpr unsigned char kRequestMagic[4] = {0x63, 0x72, 0x76, 0x71};
+constexpr unsigned char kResponseMagic[4] = {0x63, 0x72, 0x76, 0x72};
+constexpr unsigned char kVersion = 0x01;
+constexpr unsigned char kProtect = 0x01;
+constexpr unsigned char kUnprotect = 0x02;
+
+constexpr std::size_t kRequestHeaderBytes = 12;
+constexpr std::size_t kResponseHeaderBytes = 16;
+
+// The largest payload of a request.
+constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
+
+inline void storeU32(unsigned char* p, std::uint32_t v) noexcept {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
+inline std::uint32_t loadU32(const unsigned char* p) noexcept {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Writes a request header.
+inline void encodeRequestHeader(unsigned char operation, std::uint32_t length,
+                                unsigned char (&header)[kRequestHeaderBytes]) noexcept {
+    for (int i = 0; i < 4; ++i) {
+        header[i] = kRequestMagic[i];
+    }
+    header[4] = kVersion;
+    header[5] = operation;
+    header[6] = 0;
+    header[7] = 0;
+    storeU32(header + 8, length);
+}
+
+// Writes a response header.
+inline void encodeResponseHeader(unsigned char operation, std::uint32_t status,
+                                 std::uint32_t length,
+                                 unsigned char (&header)[kResponseHeaderBytes]) noexcept {
+    for (int i = 0; i < 4; ++i) {
+        header[i] = kResponseMagic[i];
+    }
+    header[4] = kVersion;
+    header[5] = operation;
+    header[6] = 0;
+    header[7] = 0;
+    storeU32(header + 8, status);
+    storeU32(header + 12, length);
+}
+
+// Checks a request header: 0 with the operation and payload length, or
+// EPROTO for a frame that breaks the rules, E2BIG for a length over the
+// limit.
+int decodeRequestHeader(const unsigned char* header, unsigned char& operation,
+                        std::uint32_t& length) noexcept;
+
+// Checks a response header to a request of `operation`: 0 with the status
+// and payload length, or EPROTO. `limit` bounds the length that is taken.
+int decodeResponseHeader(const unsigned char* header, unsigned char operation, std::size_t limit,
+                         std::uint32_t& status, std::uint32_t& length) noexcept;
+
+}  // namespace broker
+}  // namespace corvane
+
+#endif  // CORVANE_BROKER_PROTOCOL_H

@@ -1,0 +1,225 @@
+// The route to the broker, for processes that cannot read the machine key:
+// one request and its answer over the broker's Unix socket. Idle
+// connections are kept for reuse, one per thread that asked at once, so
+// that concurrent calls never queue behind each other.
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "broker/protocol.h"
+#include "form_layout.h"
+#include "layer.h"
+#include "posix/posix_io.h"
+
+namespace corvane {
+namespace {
+
+// How long the broker may take over one request before the call fails.
+constexpr int kTimeoutSeconds = 60;
+// Idle connections kept for later calls.
+constexpr int kIdleConnections = 8;
+
+// Idle connections, owned by the process that opened them: a child after
+// fork() shares its parent's sockets and must never talk over them.
+class Pool {
+public:
+    constexpr Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() {
+        for (int i = 0; i < count_; ++i) {
+            ::close(fds_[i]);
+        }
+    }
+
+    // An idle connection of this process, or -1.
+    int take() noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        forgetInherited();
+        return count_ > 0 ? fds_[--count_] : -1;
+    }
+
+    // Keeps a connection that is ready for its next request.
+    void give(int fd) noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            forgetInherited();
+            if (count_ < kIdleConnections) {
+                fds_[count_++] = fd;
+                return;
+            }
+        }
+        ::close(fd);
+    }
+
+private:
+    void forgetInherited() noexcept {
+        const pid_t self = ::getpid();
+        if (owner_ != self) {
+            // Closing the child's copies leaves the parent's connections
+            // open for the parent.
+            for (int i = 0; i < count_; ++i) {
+                ::close(fds_[i]);
+            }
+            count_ = 0;
+            owner_ = self;
+        }
+    }
+
+    std::mutex mutex_;
+    int fds_[kIdleConnections] = {};
+    int count_ = 0;
+    pid_t owner_ = 0;
+};
+
+Pool pool;
+
+int connectToBroker(FileDescriptor& socket) noexcept {
+    const char* path = brokerSocketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        return ENAMETOOLONG;
+    }
+    std::strcpy(address.sun_path, path);
+    socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) {
+        return errno;
+    }
+    const timeval timeout{kTimeoutSeconds, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    while (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+           0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        // No socket file, nobody listening on it, or no right to reach it:
+        // in each case no broker serves this process.
+        return errno == ENOMEM || errno == ENOBUFS ? ENOMEM : ECONNREFUSED;
+    }
+    return 0;
+}
+
+int sendAll(int fd, iovec* parts, int count) noexcept {
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN ? ETIMEDOUT : errno;
+        }
+        std::size_t done = static_cast<std::size_t>(sent);
+        while (count > 0 && done >= parts->iov_len) {
+            done -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+            parts->iov_len -= done;
+        }
+    }
+    return 0;
+}
+
+// Reads exactly `size` bytes. ECONNRESET when the broker closed first.
+int receiveAll(int fd, void* buffer, std::size_t size) noexcept {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::recv(fd, static_cast<char*>(buffer) + got, size - got, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno == EAGAIN ? ETIMEDOUT : errno;
+        }
+        if (n == 0) {
+            return ECONNRESET;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// One request and its answer. Returns 0 when the exchange completed (the
+// broker's own verdict is then in `status`), or the cause that broke it.
+int exchange(int fd, unsigned char operation, const unsigned char* bytes, std::size_t size,
+             int& status, DATA_BLOB& out) noexcept {
+    unsigned char request[broker::kRequestHeaderBytes];
+    broker::encodeRequestHeader(operation, static_cast<std::uint32_t>(size), request);
+    iovec parts[2] = {{request, sizeof request}, {const_cast<unsigned char*>(bytes), size}};
+    if (const int error = sendAll(fd, parts, 2)) {
+        return error;
+    }
+    unsigned char response[broker::kResponseHeaderBytes];
+    if (const int error = receiveAll(fd, response, sizeof response)) {
+        return error;
+    }
+    const std::size_t limit = operation == broker::kProtect ? size + kMinFormBytes : size;
+    std::uint32_t verdict = 0;
+    std::uint32_t length = 0;
+    if (const int error =
+            broker::decodeResponseHeader(response, operation, limit, verdict, length)) {
+        return error;
+    }
+    if (verdict != 0) {
+        status = static_cast<int>(verdict);
+        return 0;
+    }
+    const Wipe wipe = operation == broker::kUnprotect ? Wipe::kYes : Wipe::kNo;
+    auto* result = static_cast<BYTE*>(allocateLocal(length, wipe));
+    if (result == nullptr) {
+        // The answer is still on its way: this connection cannot be reused.
+        return ENOMEM;
+    }
+    if (const int error = receiveAll(fd, result, length)) {
+        LocalFree(result);
+        return error;
+    }
+    status = 0;
+    out.cbData = length;
+    out.pbData = result;
+    return 0;
+}
+
+}  // namespace
+
+int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t size, int,
+              DATA_BLOB& out) noexcept {
+    if (size > broker::kMaxRequestBytes) {
+        return E2BIG;
+    }
+    // A kept connection may have been closed by the broker meanwhile (idle,
+    // or a restarted broker): such a call is tried once more on a new one.
+    for (int attempt = 0;; ++attempt) {
+        FileDescriptor socket(attempt == 0 ? pool.take() : -1);
+        const bool reused = socket.get() >= 0;
+        if (!reused) {
+            if (const int error = connectToBroker(socket)) {
+                return error;
+            }
+        }
+        int status = 0;
+        const int error = exchange(socket.get(), operation, bytes, size, status, out);
+        if (error == 0) {
+            pool.give(socket.release());
+            return status;
+        }
+        const bool closedByBroker = error == ECONNRESET || error == EPIPE;
+        if (!(reused && closedByBroker && attempt == 0)) {
+            return closedByBroker ? ECONNREFUSED : error;
+        }
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Starts or stops the suite's own broker, on the test key and socket of the
+# build tree; used as a test fixture, so it also stops when a test fails.
+# usage: broker_service.sh start|stop PATH-TO-CORVANED SOCKET
+set -u
+action=$1
+broker=$2
+socket=$3
+pidfile=$socket.pid
+log=$socket.log
+
+stop() {
+    [ -f "$pidfile" ] || return 0
+    local pid
+    pid=$(cat "$pidfile")
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    rm -f "$pidfile"
+}
+
+case $action in
+start)
+    stop
+    mkdir -p "$(dirname "$socket")"
+    setsid "$broker" </dev/null >"$log" 2>&1 &
+    echo $! >"$pidfile"
+    for _ in $(seq 100); do
+        if [ -S "$socket" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+            exit 0
+        fi
+        sleep 0.1
+    done
+    echo "the test broker did not start; its log:" >&2
+    cat "$log" >&2
+    stop
+    exit 1
+    ;;
+stop)
+    stop
+    ;;
+*)
+    echo "usage: broker_service.sh start|stop PATH-TO-CORVANED SOCKET" >&2
+    exit 2
+    ;;
+esac
