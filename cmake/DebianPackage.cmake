@@ -110,8 +110,10 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # control files of those names are given. Named here but absent, they are
 # left out of the package altogether.
 set(no_script ${CMAKE_BINARY_DIR}/packaging/no-script)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
-  ${packaging}/debian/triggers ${no_script}/postinst ${no_script}/postrm)
+# The symbols file lists what the library exports (cmake/corvane.map) and
+# since which version.
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${packaging}/debian/triggers
+  ${packaging}/debian/symbols ${no_script}/postinst ${no_script}/postrm)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
