@@ -141,6 +141,11 @@ void reportFailure(const char* operation, int cause) {
                              kKeyPath, cause == EROFS ? " (a read-only file system)" : "");
             }
             break;
+        case ENOMEM:
+            std::fprintf(stderr,
+                         "corvane: out of memory; nothing was written. Free memory or raise the "
+                         "limit (ulimit -v), or give a smaller input.\n");
+            break;
         case EPERM:
             reportUnsafeKeyPath();
             break;

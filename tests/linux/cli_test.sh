@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The corvane program: round trips, base64, and failures that say why.
+# The corvane program: round trips, base64, failures that say why, what -o
+# does to each kind of target, killed runs, the size limit, memory
+# exhaustion and core dumps.
 # usage: cli_test.sh PATH-TO-CORVANE
 set -u
 corvane=$1
@@ -17,6 +19,14 @@ check() {  # check NAME COMMAND...
         echo "FAILED: $name"
     fi
 }
+skip() {  # skip NAME REASON
+    echo "SKIPPED: $1 ($2)"
+}
+root=false
+[ "$(id -u)" -eq 0 ] && root=true
+# Sanitizer run-times reserve terabytes of address space: no ulimit -v there.
+sanitized=false
+grep -qaE 'AddressSanitizer|ThreadSanitizer' "$corvane" && sanitized=true
 
 printf 'secret' | "$corvane" protect >"$work/form"
 check "round trip" test "$("$corvane" unprotect <"$work/form")" = secret
@@ -67,6 +77,215 @@ check "--version" bash -c '"$0" --version | grep -Eq "^corvane [0-9]+\.[0-9]+\.[
 first=$("$corvane" setup)
 check "setup prints the key identifier" bash -c '[[ $0 =~ key\ identifier:\ [0-9a-f]{32} ]]' "$first"
 check "setup is idempotent" test "$("$corvane" setup)" = "$first"
+
+
+# -o FILE, one row per kind of target: what the target is afterwards. Each
+# row protects $work/in into the target in a folder of its own ($dir) and
+# checks the status, the target and that nothing else appeared.
+printf 'row input' >"$work/in"
+is_form_of_in() { cmp -s <("$corvane" unprotect -i "$1") "$work/in"; }
+names() { ls -A "$1" | tr '\n' ' '; }
+target_new() {  # a missing file: created, 0600
+    "$corvane" protect -i "$work/in" -o "$dir/out"
+    check "new: exit 0" test $? -eq 0
+    check "new: mode 0600" test "$(stat -c %a "$dir/out")" = 600
+    check "new: holds the form" is_form_of_in "$dir/out"
+    check "new: nothing else" test "$(names "$dir")" = "out "
+}
+target_other_owner() {  # another account's file: replaced, still theirs
+    printf old >"$dir/out"
+    chown nobody:nogroup "$dir/out" && chmod 0644 "$dir/out"
+    "$corvane" protect -i "$work/in" -o "$dir/out"
+    check "other owner: exit 0" test $? -eq 0
+    check "other owner: owner, group and mode kept" \
+        test "$(stat -c '%U %G %a' "$dir/out")" = "nobody nogroup 644"
+    check "other owner: holds the form" is_form_of_in "$dir/out"
+    check "other owner: nothing else" test "$(names "$dir")" = "out "
+}
+target_hard_link() {  # a file with a second name: replaced, with a warning
+    printf old >"$dir/out" && ln "$dir/out" "$dir/other"
+    "$corvane" protect -i "$work/in" -o "$dir/out" 2>"$work/err"
+    check "hard link: exit 0" test $? -eq 0
+    check "hard link: warns" grep -q "1 other hard link" "$work/err"
+    check "hard link: the other name keeps the old content" test "$(cat "$dir/other")" = old
+    check "hard link: holds the form" is_form_of_in "$dir/out"
+}
+target_symlink() {  # a symbolic link: refused, link and its target intact
+    printf old >"$dir/real" && ln -s "$dir/real" "$dir/out"
+    "$corvane" protect -i "$work/in" -o "$dir/out" 2>"$work/err"
+    check "symlink: exit 3" test $? -eq 3
+    check "symlink: names where it points" grep -q "symbolic link (to $dir/real)" "$work/err"
+    check "symlink: still a link to it" test "$(readlink "$dir/out")" = "$dir/real"
+    check "symlink: its target untouched" test "$(cat "$dir/real")" = old
+    check "symlink: nothing else" test "$(names "$dir")" = "out real "
+}
+target_fifo() {  # a FIFO: written in place, the reader gets the form
+    mkfifo "$dir/out"
+    cat "$dir/out" >"$work/fifo.read" &
+    "$corvane" protect -i "$work/in" -o "$dir/out"
+    check "fifo: exit 0" test $? -eq 0
+    wait
+    check "fifo: still a FIFO" test -p "$dir/out"
+    check "fifo: the reader got the form" is_form_of_in "$work/fifo.read"
+    check "fifo: nothing else" test "$(names "$dir")" = "out "
+}
+target_dev_null() {  # /dev/null, in a private mount namespace: stays a device
+    # shellcheck disable=SC2016
+    unshare --mount sh -c 'mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 &&
+        "$0" protect -i "$1" -o /dev/null && stat -c %F /dev/null && ls -A /dev' \
+        "$corvane" "$work/in" >"$work/dev" 2>"$work/err"
+    check "/dev/null: stays a character device, nothing beside it" \
+        test "$(tr '\n' ' ' <"$work/dev")" = "character special file null "
+}
+target_missing_folder() {  # a folder that does not exist: error, nothing made
+    "$corvane" protect -i "$work/in" -o "$dir/no/out" 2>"$work/err"
+    check "missing folder: exit 3" test $? -eq 3
+    check "missing folder: says why" grep -q "No such file or directory" "$work/err"
+    check "missing folder: nothing made" test "$(names "$dir")" = ""
+}
+target_read_only_folder() {  # root writes any folder: a read-only mount then
+    printf old >"$dir/out"
+    if $root; then
+        unshare --mount sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" &&
+            exec "$0" protect -i "$2" -o "$1/out"' "$corvane" "$dir" "$work/in" 2>"$work/err"
+    else
+        chmod 0555 "$dir"
+        "$corvane" protect -i "$work/in" -o "$dir/out" 2>"$work/err"
+    fi
+    check "read-only folder: exit 3" test $? -eq 3
+    chmod 0755 "$dir"
+    check "read-only folder: the file untouched" test "$(cat "$dir/out")" = old
+    check "read-only folder: nothing else" test "$(names "$dir")" = "out "
+}
+targets=(
+    # row               needs
+    "new                -"
+    "other_owner        root"
+    "hard_link          -"
+    "symlink            -"
+    "fifo               -"
+    "dev_null           root"
+    "missing_folder     -"
+    "read_only_folder   -"
+)
+for row in "${targets[@]}"; do
+    read -r name needs <<<"$row"
+    if [ "$needs" = root ] && ! $root; then
+        skip "-o target $name" "needs root"
+        continue
+    fi
+    dir="$work/target-$name"
+    mkdir "$dir"
+    "target_$name"
+done
+
+# Killed while writing -o: the old file stays and no other name appears,
+# with a file that has no name until complete (O_TMPFILE) and with the
+# named temporary file used where the file system refuses O_TMPFILE (made
+# to refuse it here by strace, which also sends SIGTERM just before the
+# rename, when the new file has a temporary name).
+head -c 1048576 /dev/urandom >"$work/plain"
+"$corvane" protect -i "$work/plain" -o "$work/plain.form"
+have_strace=false
+command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null && have_strace=true
+killed() {  # killed NAME SIGNAL-STATUS COMMAND-PREFIX...: runs unprotect -o under the prefix
+    local name=$1 status=$2
+    shift 2
+    local dir="$work/killed-$name"
+    mkdir "$dir" && printf old >"$dir/out"
+    { (ulimit -f "$limit" && exec "$@" "$corvane" unprotect -i "$work/plain.form" -o "$dir/out"); } \
+        2>/dev/null
+    check "killed $name: killed by the signal" test $? -eq "$status"
+    check "killed $name: old file intact" test "$(cat "$dir/out")" = old
+    check "killed $name: no other name" test "$(names "$dir")" = "out "
+}
+# ulimit -f 64: SIGXFSZ (status 153) in the middle of the 1 MiB write.
+limit=64
+killed "SIGXFSZ, no name" 153 env
+refuse_tmpfile=(-e trace=openat,newfstatat -e inject=openat:error=EOPNOTSUPP:when=2)
+if $have_strace; then
+    # The folder's 2nd openat is the O_TMPFILE one; the log shows it refused.
+    killed "SIGXFSZ, named" 153 strace -o "$work/strace.log" -P "$work/killed-SIGXFSZ, named" \
+        "${refuse_tmpfile[@]}"
+    check "killed SIGXFSZ, named: O_TMPFILE was refused" grep -q 'O_TMPFILE.*INJECTED' \
+        "$work/strace.log"
+    # The target's 2nd lookup is the check just before the rename.
+    limit=unlimited
+    for kind in "no name" named; do
+        extra=()
+        [ "$kind" = named ] && extra=("${refuse_tmpfile[@]}")
+        killed "SIGTERM, $kind" 143 strace -o /dev/null -P "$work/killed-SIGTERM, $kind" \
+            "${extra[@]}" -e trace=openat,newfstatat -e inject=newfstatat:signal=SIGTERM:when=2
+    done
+else
+    skip "killed runs under strace" "strace is not installed"
+fi
+
+# The size limit: refused before reading on. A sparse file one byte over is
+# refused at once; a stream is read up to the limit only (4 GiB of memory).
+truncate -s 4294967231 "$work/too-big"
+"$corvane" protect -i "$work/too-big" >"$work/out" 2>"$work/err"
+check "too large: exit 1" test $? -eq 1
+check "too large: names the limit" grep -q "too large: the largest input is 4294967230 bytes" \
+    "$work/err"
+rm -f "$work/too-big"
+if [ "$(awk '/MemAvailable/ { print $2 }' /proc/meminfo)" -gt 8000000 ]; then
+    "$corvane" protect -i /dev/zero >"$work/out" 2>"$work/err"
+    check "endless stream: exit 1" test $? -eq 1
+    check "endless stream: names the limit" grep -q "the largest input is 4294967230" "$work/err"
+else
+    skip "endless stream" "less than 8 GB of memory available"
+fi
+
+# Memory exhaustion, in the program's reading (100 MB) and in the library
+# (300 MB): a message and status 1, never an abort with a core.
+if ! $sanitized; then
+    head -c 150000000 /dev/zero | "$corvane" protect >"$work/big.form"
+    for kib in 100000 300000; do
+        (ulimit -v $kib && exec "$corvane" unprotect -i "$work/big.form") >"$work/out" 2>"$work/err"
+        check "out of memory at $kib KiB: exit 1" test $? -eq 1
+        check "out of memory at $kib KiB: says so" grep -q "out of memory" "$work/err"
+        check "out of memory at $kib KiB: writes nothing" test ! -s "$work/out"
+    done
+    rm -f "$work/big.form"
+else
+    skip "out of memory" "sanitizer build"
+fi
+
+# Core dumps are off while the program runs: it waits on a FIFO here. Not
+# dumpable makes the files in /proc/PID root's, which shows for another
+# account than root only.
+chmod 0711 "$work" && mkfifo -m 0666 "$work/fifo"
+as=()
+$root && as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+"${as[@]}" "$corvane" protect -i "$work/fifo" >/dev/null &
+pid=$!
+# Should the program end without opening the FIFO, this opens it instead.
+(while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done; exec 4<>"$work/fifo") &
+exec 3>"$work/fifo"  # returns once the program has opened it
+check "no core file size" grep -Eq '^Max core file size +0 +0 ' "/proc/$pid/limits"
+check "not dumpable: another account's process" test "$(stat -c %u "/proc/$pid")" != 0
+check "not dumpable: its /proc files are root's" test "$(stat -c %u "/proc/$pid/status")" = 0
+exec 3>&-
+wait
+
+# Messages, in a private mount namespace where the test key's folder is
+# replaced: a missing key on unprotect asks for a restore, never a new key;
+# an unsafe folder is named.
+if $root && unshare --mount true 2>/dev/null; then
+    keys=$(dirname "$(sed -n 's/^machine key: //p' <<<"$first")")
+    unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
+        "$0" unprotect -i "$2"' "$corvane" "$keys" "$work/form" 2>"$work/err"
+    check "missing key: exit 1" test $? -eq 1
+    check "missing key: restore it" grep -q "restore it from a backup" "$work/err"
+    check "missing key: never create it" bash -c '! grep -qi "create" "$0"' "$work/err"
+    unshare --mount sh -c 'mount -t tmpfs -o mode=0775 tmpfs "$1" &&
+        "$0" protect -i "$2"' "$corvane" "$keys" "$work/in" 2>"$work/err"
+    check "unsafe folder: exit 1" test $? -eq 1
+    check "unsafe folder: named" grep -q "$keys is writable by group or others" "$work/err"
+else
+    skip "key messages" "needs root and mount namespaces"
+fi
 
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0
