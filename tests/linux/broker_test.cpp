@@ -1,0 +1,874 @@
+// The broker corvaned and the library's route to it: the request reader on
+// its own, an account that cannot read the key (nobody) calling through the
+// suite's broker, a broker that is down, restarted or killed under a call,
+// a forked child, and hostile clients on the raw protocol beside a
+// well-behaved one.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/protocol.h"
+#include "broker/request_reader.h"
+#include "corvane.h"
+#include "layer.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using corvane::broker::kMaxRequestBytes;
+using corvane::broker::kProtect;
+using corvane::broker::kRequestHeaderBytes;
+using corvane::broker::kResponseHeaderBytes;
+using corvane::broker::kUnprotect;
+using corvane::broker::RequestReader;
+using Step = RequestReader::Step;
+
+namespace {
+
+constexpr unsigned kNobody = 65534;
+
+// ---- Frames -------------------------------------------------------------
+
+std::string requestHeader(unsigned char operation, std::uint32_t length) {
+    unsigned char header[kRequestHeaderBytes];
+    corvane::broker::encodeRequestHeader(operation, length, header);
+    return std::string(reinterpret_cast<const char*>(header), sizeof header);
+}
+
+std::string frame(unsigned char operation, const std::string& payload) {
+    return requestHeader(operation, static_cast<std::uint32_t>(payload.size())) + payload;
+}
+
+// A request header with one byte changed.
+std::string headerWith(std::size_t at, char value) {
+    std::string header = requestHeader(kProtect, 16);
+    header[at] = value;
+    return header;
+}
+
+// ---- The request reader, on its own -----------------------------------------
+
+// The memory bound, as the broker keeps it across connections.
+struct Budget {
+    std::size_t bound = std::size_t{1} << 30;
+    std::size_t held = 0;
+    int asked = 0;
+};
+
+bool reserveFrom(void* context, std::size_t bytes) {
+    Budget& budget = *static_cast<Budget*>(context);
+    ++budget.asked;
+    if (bytes > budget.bound - budget.held) {
+        return false;
+    }
+    budget.held += bytes;
+    return true;
+}
+
+// Feeds `bytes` to `reader` in pieces of at most `piece` bytes, never more
+// than it has room for, as the broker's reads do. Stops at the first step
+// other than kMore; `used` says how many bytes were taken.
+Step feed(RequestReader& reader, const std::string& bytes, std::size_t piece, std::size_t& used) {
+    used = 0;
+    Step step = Step::kMore;
+    while (used < bytes.size() && step == Step::kMore) {
+        const std::size_t take = std::min({piece, reader.room(), bytes.size() - used});
+        std::memcpy(reader.space(), bytes.data() + used, take);
+        used += take;
+        step = reader.received(take);
+    }
+    return step;
+}
+
+Step feed(RequestReader& reader, const std::string& bytes, std::size_t piece = 1 << 20) {
+    std::size_t used = 0;
+    return feed(reader, bytes, piece, used);
+}
+
+std::string payloadOf(const RequestReader& reader) {
+    return std::string(reinterpret_cast<const char*>(reader.payload()), reader.size());
+}
+
+TEST(BrokerReader, TakesARequestWhateverPiecesItArrivesIn) {
+    const std::string payload = "hello, broker";
+    const std::string whole = frame(kProtect, payload);
+    for (std::size_t split = 1; split < whole.size(); ++split) {
+        for (std::size_t piece : {std::size_t{1}, whole.size()}) {
+            SCOPED_TRACE("split at " + std::to_string(split) + ", pieces of " +
+                         std::to_string(piece));
+            Budget budget;
+            RequestReader reader(&reserveFrom, &budget);
+            ASSERT_EQ(feed(reader, whole.substr(0, split), piece), Step::kMore);
+            ASSERT_EQ(feed(reader, whole.substr(split), piece), Step::kRequest);
+            EXPECT_EQ(reader.operation(), kProtect);
+            EXPECT_EQ(payloadOf(reader), payload);
+            EXPECT_EQ(reader.reserved(),
+                      corvane::broker::requestFootprint(kProtect, payload.size()));
+            EXPECT_EQ(budget.asked, 1);
+        }
+    }
+}
+
+TEST(BrokerReader, ReadsRequestsOneAfterTheOtherOffOneStream) {
+    const std::string stream = frame(kProtect, "first") + frame(kUnprotect, std::string(300, 'f'));
+    Budget budget;
+    RequestReader reader(&reserveFrom, &budget);
+    std::size_t used = 0;
+    ASSERT_EQ(feed(reader, stream, 7, used), Step::kRequest);
+    EXPECT_EQ(payloadOf(reader), "first");
+    EXPECT_EQ(used, kRequestHeaderBytes + 5) << "no byte of the next request is taken";
+    reader.clear();
+    EXPECT_FALSE(reader.started());
+    ASSERT_EQ(feed(reader, stream.substr(used), 7), Step::kRequest);
+    EXPECT_EQ(reader.operation(), kUnprotect);
+    EXPECT_EQ(payloadOf(reader), std::string(300, 'f'));
+    EXPECT_EQ(reader.reserved(), corvane::broker::requestFootprint(kUnprotect, 300));
+}
+
+TEST(BrokerReader, RefusesHeadersThatBreakTheRules) {
+    struct Case {
+        const char* what;
+        std::string header;
+        int code;  // 0: taken, the payload awaited
+    };
+    const Case cases[] = {
+        {"another magic", headerWith(0, 'C'), EPROTO},
+        {"the response's magic", headerWith(3, 0x72), EPROTO},
+        {"version 0", headerWith(4, 0), EPROTO},
+        {"version 2", headerWith(4, 2), EPROTO},
+        {"operation 0", headerWith(5, 0), EPROTO},
+        {"operation 3", headerWith(5, 3), EPROTO},
+        {"byte 6 not zero", headerWith(6, 1), EPROTO},
+        {"byte 7 not zero", headerWith(7, 1), EPROTO},
+        {"length 0", requestHeader(kProtect, 0), EPROTO},
+        {"length 64 MiB and one", requestHeader(kUnprotect, kMaxRequestBytes + 1), E2BIG},
+        {"length 4 GiB", requestHeader(kProtect, 0xffffffffu), E2BIG},
+        {"length 1", requestHeader(kUnprotect, 1), 0},
+        {"length 64 MiB", requestHeader(kProtect, kMaxRequestBytes), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Budget budget;
+        RequestReader reader(&reserveFrom, &budget);
+        const Step step = feed(reader, c.header, 5);
+        if (c.code == 0) {
+            EXPECT_EQ(step, Step::kMore);
+            EXPECT_EQ(budget.asked, 1);
+            EXPECT_EQ(reader.reserved(), budget.held);
+            continue;
+        }
+        EXPECT_EQ(step, Step::kRefused);
+        EXPECT_EQ(reader.error(), c.code);
+        EXPECT_EQ(budget.asked, 0) << "no memory is asked for a refused header";
+        EXPECT_EQ(reader.reserved(), 0u);
+    }
+}
+
+TEST(BrokerReader, DeniedMemoryIsBusy) {
+    struct Case {
+        unsigned char operation;
+        std::size_t size;
+        std::size_t bound;
+        Step step;
+    };
+    const std::size_t protectNeeds = corvane::broker::requestFootprint(kProtect, 1000);
+    const std::size_t unprotectNeeds = corvane::broker::requestFootprint(kUnprotect, 1000);
+    const Case cases[] = {
+        {kProtect, 1000, protectNeeds, Step::kMore},
+        {kProtect, 1000, protectNeeds - 1, Step::kRefused},
+        {kUnprotect, 1000, unprotectNeeds, Step::kMore},
+        {kUnprotect, 1000, unprotectNeeds - 1, Step::kRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("operation " + std::to_string(c.operation) + " within " +
+                     std::to_string(c.bound));
+        Budget budget;
+        budget.bound = c.bound;
+        RequestReader reader(&reserveFrom, &budget);
+        EXPECT_EQ(feed(reader, requestHeader(c.operation, static_cast<std::uint32_t>(c.size))),
+                  c.step);
+        if (c.step == Step::kRefused) {
+            EXPECT_EQ(reader.error(), EBUSY);
+            EXPECT_EQ(reader.reserved(), 0u);
+            EXPECT_EQ(budget.held, 0u);
+        } else {
+            EXPECT_EQ(reader.reserved(), c.bound);
+        }
+    }
+}
+
+// ---- Bounded waits and the suite's broker ------------------------------------
+
+// Polls `ready` every millisecond for at most `ms` milliseconds: a bound
+// against hanging, never a measure.
+bool within(int ms, const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string socketPath() {
+    return corvane::brokerSocketPath();
+}
+
+std::string brokerPidFile() {
+    return socketPath() + ".pid";
+}
+
+pid_t brokerPid() {
+    std::ifstream in(brokerPidFile());
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+// A process's state letter in /proc (R, S, T, Z, ...), or 0 when it is gone.
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) {
+        return 0;
+    }
+    const std::size_t at = line.rfind(')') + 2;
+    return at < line.size() ? line[at] : 0;
+}
+
+// The system call that a process waits in, by number; -1 when it runs.
+long waitingIn(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    in >> first;
+    return !first.empty() && std::isdigit(static_cast<unsigned char>(first[0])) != 0
+               ? std::stol(first)
+               : -1;
+}
+
+int connectRaw() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, corvane::brokerSocketPath(), sizeof address.sun_path - 1);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool brokerListens() {
+    const int fd = connectRaw();
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// Starts the suite's broker as its fixture does, and waits until it listens:
+// a socket file left by a killed broker is there before the new one binds.
+bool startBroker() {
+    const std::string command = std::string("bash '") + CORVANE_BROKER_SERVICE + "' start '" +
+                                CORVANE_TEST_BROKER + "' '" + socketPath() + "'";
+    return std::system(command.c_str()) == 0 && within(10000, brokerListens);
+}
+
+// Ends the suite's broker with `signal` and waits until it is dead.
+void takeBrokerDown(int signal) {
+    const pid_t pid = brokerPid();
+    ASSERT_GT(pid, 0) << "no pid in " << brokerPidFile();
+    ASSERT_EQ(::kill(pid, signal), 0) << std::strerror(errno);
+    // Dead once a zombie: its sockets are closed and its lock released.
+    ASSERT_TRUE(within(10000, [pid] {
+        const char state = processState(pid);
+        return state == 0 || state == 'Z';
+    })) << "the broker did not end";
+    // Starting it again need not wait for the dead one to be reaped.
+    ::unlink(brokerPidFile().c_str());
+}
+
+// Leaves the suite's broker serving after a test that takes it down, also
+// when the test fails half-way.
+class BrokerRestorer {
+public:
+    BrokerRestorer() = default;
+    BrokerRestorer(const BrokerRestorer&) = delete;
+    BrokerRestorer& operator=(const BrokerRestorer&) = delete;
+    ~BrokerRestorer() {
+        if (!brokerListens() && !startBroker()) {
+            ADD_FAILURE() << "the suite's broker did not start again";
+        }
+    }
+};
+
+// ---- An account that cannot read the key --------------------------------
+
+bool othersCanReach(fs::path path) {
+    for (path = path.parent_path(); !path.empty() && path != path.root_path();
+         path = path.parent_path()) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Why the tests through the broker cannot run here; empty when they can.
+std::string whyNotAsNobody() {
+    if (::geteuid() != 0) {
+        return "runs only as root, which can switch to the account nobody";
+    }
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        return "needs setpriv (util-linux)";
+    }
+    if (!othersCanReach(CORVANE_BROKER_PEER)) {
+        return "the build tree is not reachable by other accounts";
+    }
+    return "";
+}
+
+#define SKIP_UNLESS_NOBODY_CAN_RUN()                                                             \
+    do {                                                                                         \
+        const std::string why = whyNotAsNobody();                                                \
+        if (!why.empty()) {                                                                      \
+            GTEST_SKIP() << why;                                                                 \
+        }                                                                                        \
+        ASSERT_TRUE(brokerListens()) << "the suite's broker does not listen on " << socketPath() \
+                                     << ": start it as the fixture does";                        \
+    } while (0)
+
+std::string toHex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 15]);
+    }
+    return hex;
+}
+
+std::string fromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// One answer of the peer program.
+struct Reply {
+    std::string line;
+    bool ok = false;
+    std::string value;    // after ok
+    int error = 0;        // after err
+    long leftBytes = -1;  // after err: what the output held
+};
+
+Reply parse(const std::string& line) {
+    Reply reply;
+    reply.line = line;
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "ok") {
+        reply.ok = true;
+        words >> reply.value;
+    } else if (word == "err") {
+        words >> reply.error >> reply.leftBytes;
+    }
+    return reply;
+}
+
+// The peer program corvane_broker_peer running as nobody, which can only
+// reach the key through the broker; talks to it one line at a time.
+class Peer {
+public:
+    Peer() {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534",     "--regid=65534",
+                              "--clear-groups",   CORVANE_BROKER_PEER, nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toPeer_ = in[1];
+        fromPeer_ = out[0];
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() {
+        ::close(toPeer_);
+        ::close(fromPeer_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
+            int status = 0;
+            if (!within(10000, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        std::size_t put = 0;
+        while (put < text.size()) {
+            const ssize_t n = ::write(toPeer_, text.data() + put, text.size() - put);
+            if (n <= 0) {
+                return;
+            }
+            put += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Whether an answer is waiting to be read.
+    bool answered() {
+        pollfd ready{fromPeer_, POLLIN, 0};
+        return !buffer_.empty() || ::poll(&ready, 1, 0) == 1;
+    }
+
+    // The next answer; its line is "(no answer)" when none came in a minute.
+    Reply reply() {
+        for (;;) {
+            const std::size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                const std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return parse(line);
+            }
+            pollfd ready{fromPeer_, POLLIN, 0};
+            char chunk[65536];
+            const ssize_t got =
+                ::poll(&ready, 1, 60000) == 1 ? ::read(fromPeer_, chunk, sizeof chunk) : 0;
+            if (got <= 0) {
+                return parse("(no answer)");
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    Reply ask(const std::string& line) {
+        send(line);
+        return reply();
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toPeer_ = -1;
+    int fromPeer_ = -1;
+    std::string buffer_;
+};
+
+// Protects in this process, which reads the key itself.
+std::string rootProtect(const std::string& plain) {
+    std::string form;
+    PlatformCorvane::encrypt(plain, form);
+    return form;
+}
+
+std::string rootUnprotect(const std::string& form) {
+    std::string plain;
+    PlatformCorvane::decrypt(form, plain);
+    return plain;
+}
+
+// ---- Through the broker, as nobody -----------------------------------------
+
+TEST(BrokerAccount, NobodyCallsThroughTheBrokerAndFormsOpenByEitherPath) {
+    SKIP_UNLESS_NOBODY_CAN_RUN();
+    Peer nobody;
+    for (std::size_t size : {std::size_t{1}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const std::string plain = corvane_test::patternBytes(size, 5);
+        const Reply made = nobody.ask("protect " + toHex(plain));
+        ASSERT_TRUE(made.ok) << made.line.substr(0, 80);
+        EXPECT_EQ(rootUnprotect(fromHex(made.value)), plain) << "nobody's form opens as root";
+        const Reply back = nobody.ask("unprotect " + toHex(rootProtect(plain)));
+        ASSERT_TRUE(back.ok) << back.line.substr(0, 80);
+        EXPECT_EQ(fromHex(back.value), plain) << "root's form opens through the broker";
+    }
+}
+
+TEST(BrokerAccount, NobodyCannotOpenTheKeyFile) {
+    SKIP_UNLESS_NOBODY_CAN_RUN();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(255);
+        }
+        const int fd = ::open(CORVANE_TEST_KEY_FILE, O_RDONLY);
+        ::_exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), EACCES) << "nobody's open of " << CORVANE_TEST_KEY_FILE;
+}
+
+TEST(BrokerClient, AForkedChildCallsOnAConnectionOfItsOwn) {
+    SKIP_UNLESS_NOBODY_CAN_RUN();
+    Peer nobody;
+    ASSERT_TRUE(nobody.ask("protect 706172656e74").ok) << "the parent keeps a connection";
+    EXPECT_EQ(nobody.ask("fork 6368696c64").line, "fork 0")
+        << "1: the child's call failed; 2: the child talked over its parent's connection";
+    const Reply after = nobody.ask("protect 706172656e74");
+    EXPECT_TRUE(after.ok) << "the parent's connection after the child: " << after.line;
+}
+
+// ---- Hostile clients on the raw protocol --------------------------------------
+
+// A connection of the test's own on the raw protocol, waiting at most ten
+// seconds for anything.
+class Raw {
+public:
+    Raw() : fd_(connectRaw()) {
+        const timeval bound{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    }
+    Raw(Raw&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
+    ~Raw() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    bool open() const { return fd_ >= 0; }
+
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+    // The next answer: its operation byte, status and payload; false when
+    // the connection ended or broke the protocol first.
+    bool answer(unsigned char& operation, std::uint32_t& status, std::string& payload) {
+        unsigned char header[kResponseHeaderBytes];
+        if (!receive(header, sizeof header) ||
+            std::memcmp(header, corvane::broker::kResponseMagic, 4) != 0 ||
+            header[4] != corvane::broker::kVersion) {
+            return false;
+        }
+        operation = header[5];
+        status = corvane::broker::loadU32(header + 8);
+        payload.assign(corvane::broker::loadU32(header + 12), '\0');
+        return receive(&payload[0], payload.size());
+    }
+
+    // The status of the next answer, which carries no bytes; -1 for none.
+    long refusal() {
+        unsigned char operation = 0;
+        std::uint32_t status = 0;
+        std::string payload;
+        return answer(operation, status, payload) && operation == 0 && payload.empty()
+                   ? static_cast<long>(status)
+                   : -1;
+    }
+
+    // A protect of `plain` and its form; empty when it failed.
+    std::string protect(const std::string& plain) {
+        unsigned char operation = 0;
+        std::uint32_t status = 1;
+        std::string form;
+        if (!send(frame(kProtect, plain)) || !answer(operation, status, form) ||
+            operation != kProtect || status != 0) {
+            return "";
+        }
+        return form;
+    }
+
+    // Whether the broker has closed the connection (after what it sent).
+    bool closed() {
+        char byte = 0;
+        const ssize_t got = ::recv(fd_, &byte, 1, 0);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
+
+    // Whether the connection is open with nothing to read.
+    bool quiet() {
+        char byte = 0;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    bool receive(void* buffer, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::recv(fd_, static_cast<char*>(buffer) + got, size - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int fd_;
+};
+
+// Raises this process's limit of open files to at least `wanted` for the
+// test, and puts it back after.
+class FileLimit {
+public:
+    explicit FileLimit(rlim_t wanted) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        if (raised.rlim_cur < wanted && wanted <= raised.rlim_max) {
+            raised.rlim_cur = wanted;
+            ::setrlimit(RLIMIT_NOFILE, &raised);
+        }
+        ::getrlimit(RLIMIT_NOFILE, &raised);
+        enough_ = raised.rlim_cur >= wanted;
+    }
+    FileLimit(const FileLimit&) = delete;
+    FileLimit& operator=(const FileLimit&) = delete;
+    ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool enough() const { return enough_; }
+
+private:
+    rlimit saved_{};
+    bool enough_ = false;
+};
+
+TEST(BrokerHostile, WellBehavedCallsSucceedBesideHostileClients) {
+    SKIP_UNLESS_NOBODY_CAN_RUN();
+    constexpr std::size_t kIdle = 1000;
+    FileLimit files(kIdle + 256);
+    if (!files.enough()) {
+        GTEST_SKIP() << "this process may not open " << kIdle + 256 << " files";
+    }
+    std::vector<Raw> idle;
+    idle.reserve(kIdle);
+    for (std::size_t i = 0; i < kIdle; ++i) {
+        idle.emplace_back();
+        ASSERT_TRUE(idle.back().open()) << "idle connection " << i << ": " << std::strerror(errno);
+    }
+    Raw half;
+    ASSERT_TRUE(half.send(frame(kProtect, std::string(1024, 'h')).substr(0, 12 + 512)));
+    Raw huge;
+    ASSERT_TRUE(huge.send(requestHeader(kProtect, 0xffffffffu)));
+    Raw noise;
+    const std::string random = corvane_test::patternBytes(4096, 9);
+    ASSERT_NE(random.compare(0, 4, "crvq"), 0);
+    ASSERT_TRUE(noise.send(random));
+    Raw version;
+    ASSERT_TRUE(version.send(headerWith(4, 2) + std::string(16, 'v')));
+
+    // A well-behaved client meanwhile, from an account that goes through the
+    // broker.
+    Peer nobody;
+    constexpr long kRoundTrips = 200;
+    std::istringstream figures(nobody.ask("times " + std::to_string(kRoundTrips) + " 64").line);
+    std::string word;
+    long failed = -1;
+    double p50 = 0;
+    double p99 = 0;
+    double max = 0;
+    int cause = 0;
+    figures >> word >> failed >> p50 >> p99 >> max >> cause;
+    ASSERT_EQ(word, "times");
+    EXPECT_EQ(failed, 0) << "calls failed beside the hostile clients, the last with "
+                         << std::strerror(cause);
+    std::printf(
+        "[ BROKER   ] %ld calls of 64 B by nobody beside %zu idle connections, a half frame, "
+        "a 4 GiB claim, random bytes and a wrong version: p50 %.1f us, p99 %.1f us, max %.1f us\n",
+        2 * kRoundTrips, kIdle, p50, p99, max);
+
+    EXPECT_EQ(huge.refusal(), E2BIG);
+    EXPECT_TRUE(huge.closed()) << "the 4 GiB claim's connection";
+    EXPECT_EQ(noise.refusal(), EPROTO);
+    EXPECT_TRUE(noise.closed()) << "the random bytes' connection";
+    EXPECT_EQ(version.refusal(), EPROTO);
+    EXPECT_TRUE(version.closed()) << "the wrong version's connection";
+    EXPECT_TRUE(half.quiet()) << "the half frame waits for the rest, within its time";
+    for (std::size_t i : {std::size_t{0}, kIdle / 2, kIdle - 1}) {
+        EXPECT_EQ(rootUnprotect(idle[i].protect("idle")), "idle") << "idle connection " << i;
+    }
+}
+
+TEST(BrokerHostile, AMalformedFrameEndsOnlyItsOwnConnection) {
+    SKIP_UNLESS_NOBODY_CAN_RUN();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        long code;
+    };
+    const Case cases[] = {
+        {"another magic", headerWith(0, 'X'), EPROTO},
+        {"length 0", requestHeader(kUnprotect, 0), EPROTO},
+        {"length over 64 MiB", requestHeader(kProtect, kMaxRequestBytes + 1), E2BIG},
+    };
+    Raw other;
+    ASSERT_FALSE(other.protect("before").empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Raw bad;
+        ASSERT_TRUE(bad.send(c.bytes));
+        EXPECT_EQ(bad.refusal(), c.code);
+        EXPECT_TRUE(bad.closed());
+        EXPECT_EQ(rootUnprotect(other.protect("after")), "after") << "the other connection";
+    }
+}
+
+// ---- A broker that is down, restarted or killed ------------------------------
+// BrokerService runs in a process of its own, alone, as it stops the
+// suite's broker that the other tests use.
+
+TEST(BrokerService, ADownBrokerMeansConnectionRefusedNeverNoKey) {
+    SKIP_UNLESS_NOBODY_CAN_RUN();
+    struct Case {
+        const char* how;
+        int signal;
+    };
+    const Case cases[] = {{"stopped: its socket removed", SIGTERM},
+                          {"killed: its socket file left behind", SIGKILL}};
+    const std::string form = rootProtect("root's");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        BrokerRestorer restore;
+        Peer kept;
+        ASSERT_TRUE(kept.ask("protect 6b657074").ok);
+        ASSERT_NO_FATAL_FAILURE(takeBrokerDown(c.signal));
+        Peer fresh;
+        for (Peer* peer : {&kept, &fresh}) {
+            for (const std::string& call :
+                 {std::string("protect 646f776e"), "unprotect " + toHex(form)}) {
+                SCOPED_TRACE(std::string(peer == &kept ? "a process with a kept connection"
+                                                       : "a fresh process") +
+                             ": " + call.substr(0, 12));
+                const Reply reply = peer->ask(call);
+                EXPECT_EQ(reply.error, ECONNREFUSED) << reply.line;
+                EXPECT_EQ(reply.leftBytes, 0) << "the output is empty";
+            }
+        }
+    }
+}
+
+TEST(BrokerService, ABrokerRestartedBetweenTwoCallsServesTheSecond) {
+    SKIP_UNLESS_NOBODY_CAN_RUN();
+    BrokerRestorer restore;
+    Peer nobody;
+    ASSERT_TRUE(nobody.ask("protect 6669727374").ok);
+    ASSERT_NO_FATAL_FAILURE(takeBrokerDown(SIGTERM));
+    ASSERT_TRUE(startBroker());
+    const Reply second = nobody.ask("protect 7365636f6e64");
+    EXPECT_TRUE(second.ok) << "the call after the restart: " << second.line;
+}
+
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+// How many bytes wait to be read on the one socket of process `pid`.
+long queuedAtPeer(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+        if (fs::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) != 0) {
+            continue;
+        }
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        const int fd = pidfd < 0
+                           ? -1
+                           : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd,
+                                                        std::stoi(entry.path().filename()), 0));
+        int queued = -1;
+        if (fd >= 0) {
+            ::ioctl(fd, FIONREAD, &queued);
+            ::close(fd);
+        }
+        if (pidfd >= 0) {
+            ::close(pidfd);
+        }
+        return queued;
+    }
+    return -1;
+}
+#endif
+
+TEST(BrokerService, AKilledBrokerGivesTheCallAnErrorAndNoOutput) {
+    SKIP_UNLESS_NOBODY_CAN_RUN();
+#if !defined(SYS_pidfd_open) || !defined(SYS_pidfd_getfd)
+    GTEST_SKIP() << "needs pidfd_getfd to see a peer's socket";
+#else
+    // 32 MiB: far more than a socket holds, so that the request and the
+    // answer are each under way for as long as the test holds one side.
+    const std::string big = "protect-size " + std::to_string(32 << 20);
+    for (bool answerUnderWay : {false, true}) {
+        SCOPED_TRACE(answerUnderWay ? "killed with its answer on the way"
+                                    : "killed with the request on the way");
+        BrokerRestorer restore;
+        Peer nobody;
+        ASSERT_TRUE(nobody.ask("protect 6b657074").ok);
+        const pid_t broker = brokerPid();
+        ASSERT_GT(broker, 0);
+        if (!answerUnderWay) {
+            // The broker stands still: the request stops part-way.
+            ASSERT_EQ(::kill(broker, SIGSTOP), 0);
+            nobody.send(big);
+            ASSERT_TRUE(within(10000, [&] { return waitingIn(nobody.pid()) == SYS_sendmsg; }))
+                << "the peer never waited to send";
+        } else {
+            // The whole request is in; the peer stands still before it takes
+            // the answer, which the broker has begun to send.
+            nobody.send(big);
+            ASSERT_TRUE(within(10000, [&] { return waitingIn(nobody.pid()) == SYS_recvfrom; }))
+                << "the peer never waited for the answer";
+            ASSERT_EQ(::kill(nobody.pid(), SIGSTOP), 0);
+            ASSERT_TRUE(within(10000, [&] { return processState(nobody.pid()) == 'T'; }));
+            ASSERT_FALSE(nobody.answered()) << "the call ended before the peer was stopped";
+            ASSERT_TRUE(within(10000, [&] {
+                return queuedAtPeer(nobody.pid()) >= static_cast<long>(kResponseHeaderBytes);
+            })) << "the broker never began its answer";
+        }
+        ASSERT_NO_FATAL_FAILURE(takeBrokerDown(SIGKILL));
+        ::kill(nobody.pid(), SIGCONT);
+        const Reply reply = nobody.reply();
+        EXPECT_FALSE(reply.ok) << reply.line.substr(0, 40);
+        EXPECT_EQ(reply.error, ECONNREFUSED) << reply.line;
+        EXPECT_EQ(reply.leftBytes, 0) << "the output is empty";
+    }
+#endif
+}
+
+}  // namespace
