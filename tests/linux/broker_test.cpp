@@ -523,10 +523,10 @@ TEST(BrokerAccount, NobodyCallsThroughTheBrokerAndFormsOpenByEitherPath) {
         const std::string plain = corvane_test::patternBytes(size, 5);
         const Reply made = nobody.ask("protect " + toHex(plain));
         ASSERT_TRUE(made.ok) << made.line.substr(0, 80);
-        EXPECT_EQ(rootUnprotect(fromHex(made.value)), plain) << "nobody's form opens as root";
+        EXPECT_TRUE(rootUnprotect(fromHex(made.value)) == plain) << "nobody's form opens as root";
         const Reply back = nobody.ask("unprotect " + toHex(rootProtect(plain)));
         ASSERT_TRUE(back.ok) << back.line.substr(0, 80);
-        EXPECT_EQ(fromHex(back.value), plain) << "root's form opens through the broker";
+        EXPECT_TRUE(fromHex(back.value) == plain) << "root's form opens through the broker";
     }
 }
 
