@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -294,6 +298,32 @@ TEST(SealedKey, RefusedArguments) {
     Key opened;
     EXPECT_EQ(unseal(file, opened, nowhere), ENODEV);
     EXPECT_TRUE(allZero(opened));
+}
+
+// What crosses the bus while sealing and unseal, recorded by tss2's pcap
+// TCTI around the software TPM's, never holds the key in clear.
+TEST(SealedKey, KeyNeverCrossesTheBusInClear) {
+    const std::string capture = std::string(CORVANE_TEST_TPM_DIR) + "/bus.pcap";
+    std::remove(capture.c_str());
+    ASSERT_EQ(setenv("TCTI_PCAP_FILE", capture.c_str(), 1), 0);
+    const std::string tcti = std::string("pcap:") + kTcti;
+    Key key;
+    randombytes_buf(key, sizeof key);
+    const Bytes file = seal(key, 0, tcti.c_str());
+    Key opened;
+    ASSERT_EQ(unseal(file, opened, tcti.c_str()), 0);
+    EXPECT_EQ(std::memcmp(opened, key, sizeof key), 0);
+    const Bytes bound = seal(key, 1u << 8, tcti.c_str());
+    ASSERT_EQ(unseal(bound, opened, tcti.c_str()), 0);
+    unsetenv("TCTI_PCAP_FILE");
+
+    std::ifstream in(capture, std::ios::binary);
+    const Bytes traffic((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Seal, then unseal: each a dozen commands or so.
+    ASSERT_GT(traffic.size(), 1000u) << capture;
+    const auto found = std::search(traffic.begin(), traffic.end(), key, key + sizeof key);
+    EXPECT_TRUE(found == traffic.end())
+        << "the key is in " << capture << " at " << (found - traffic.begin());
 }
 
 // No block freed while sealing or unsealing (tss2's own included) still

@@ -16,16 +16,23 @@ socket=$3
 pidfile=$socket.pid
 log=$socket.log
 
+# Whether process $1 runs (an exited one that nobody reaped yet does not).
+running() {
+    [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+
 stop() {
     if [ -f "$pidfile" ]; then
         local pid
         pid=$(cat "$pidfile")
-        kill -TERM "$pid" 2>/dev/null
+        # A shutdown through the control channel ends it at once; SIGTERM
+        # when that channel is gone.
+        swtpm_ioctl --unix "$socket.ctrl" -s >/dev/null 2>&1 || kill -TERM "$pid" 2>/dev/null
         for _ in $(seq 100); do
-            kill -0 "$pid" 2>/dev/null || break
+            running "$pid" || break
             sleep 0.1
         done
-        kill -KILL "$pid" 2>/dev/null
+        running "$pid" && kill -KILL "$pid" 2>/dev/null
         rm -f "$pidfile"
     fi
     rm -f "$socket" "$socket.ctrl"
@@ -33,7 +40,7 @@ stop() {
 
 # Whether the TPM answers on its control channel and its command socket.
 answers() {
-    [ -S "$socket" ] && [ -S "$socket.ctrl" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null &&
+    [ -S "$socket" ] && [ -S "$socket.ctrl" ] && running "$(cat "$pidfile")" &&
         swtpm_ioctl --unix "$socket.ctrl" -g >/dev/null 2>&1
 }
 
