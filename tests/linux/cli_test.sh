@@ -122,9 +122,13 @@ target_symlink() {  # a symbolic link: refused, link and its target intact
 target_fifo() {  # a FIFO: written in place, the reader gets the form
     mkfifo "$dir/out"
     cat "$dir/out" >"$work/fifo.read" &
+    local reader=$!
     "$corvane" protect -i "$work/in" -o "$dir/out"
     check "fifo: exit 0" test $? -eq 0
-    wait
+    # The reader ends once a writer has come and gone; this is one more, in
+    # case the program never opened the FIFO (or replaced it).
+    if [ -p "$dir/out" ]; then : 3<>"$dir/out"; else kill "$reader"; fi
+    wait "$reader"
     check "fifo: still a FIFO" test -p "$dir/out"
     check "fifo: the reader got the form" is_form_of_in "$work/fifo.read"
     check "fifo: nothing else" test "$(names "$dir")" = "out "
