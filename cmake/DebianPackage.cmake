@@ -22,23 +22,41 @@ if(failed)
   message(FATAL_ERROR "The latest entry of ${changelog} has no valid date: '${changelog_date}'")
 endif()
 
-# corvane(1), from docs/corvane.1.scd through scdoc, compressed as Debian
-# keeps manual pages.
+# The manual pages, each from docs/NAME.SECTION.scd through scdoc,
+# compressed as Debian keeps them: corvane(1), and corvaned(8) with the
+# broker.
 find_program(CORVANE_SCDOC scdoc)
 if(NOT CORVANE_SCDOC)
-  message(FATAL_ERROR "scdoc makes the manual page corvane(1); install it (apt-get install scdoc)")
+  message(FATAL_ERROR "scdoc makes the manual pages; install it (apt-get install scdoc)")
 endif()
 set(man ${CMAKE_BINARY_DIR}/man)
-configure_file(${PROJECT_SOURCE_DIR}/docs/corvane.1.scd ${man}/corvane.1.scd @ONLY)
-add_custom_command(OUTPUT ${man}/corvane.1 ${man}/corvane.1.gz
-  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${changelog_epoch}
-    sh -c "'${CORVANE_SCDOC}' < corvane.1.scd > corvane.1 && gzip -9n < corvane.1 > corvane.1.gz"
-  DEPENDS ${man}/corvane.1.scd
-  WORKING_DIRECTORY ${man}
-  COMMENT "Making the manual page corvane(1)"
-  VERBATIM)
-add_custom_target(corvane_manual_page ALL DEPENDS ${man}/corvane.1.gz)
-install(FILES ${man}/corvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+set(manual_pages)
+foreach(page IN ITEMS corvane.1 corvaned.8)
+  string(REGEX REPLACE "^(.*)\\.([0-9])$" "\\1;\\2" name_section ${page})
+  list(GET name_section 0 name)
+  list(GET name_section 1 section)
+  if(name STREQUAL "corvaned" AND NOT TARGET corvaned)
+    continue()
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/docs/${page}.scd ${man}/${page}.scd @ONLY)
+  add_custom_command(OUTPUT ${man}/${page} ${man}/${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${changelog_epoch}
+      sh -c "'${CORVANE_SCDOC}' < ${page}.scd > ${page} && gzip -9n < ${page} > ${page}.gz"
+    DEPENDS ${man}/${page}.scd
+    WORKING_DIRECTORY ${man}
+    COMMENT "Making the manual page ${name}(${section})"
+    VERBATIM)
+  list(APPEND manual_pages ${man}/${page}.gz)
+  install(FILES ${man}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+    COMPONENT program)
+endforeach()
+add_custom_target(corvane_manual_pages ALL DEPENDS ${manual_pages})
+
+# The broker's systemd units: its socket, and the service it starts.
+if(TARGET corvaned)
+  install(FILES ${packaging}/systemd/corvane.socket ${packaging}/systemd/corvane.service
+    DESTINATION lib/systemd/system COMPONENT program)
+endif()
 
 install(FILES ${packaging}/bash-completion/corvane
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT program)
@@ -131,8 +149,10 @@ set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "protect bytes with this machine's key, and
 ${shared_text}
 
 This package holds the corvane program, which protects and unprotects
-standard input or a file, and creates the machine key's folder,
-/var/lib/corvane. Removing or purging it never deletes the machine key.")
+standard input or a file, and the broker corvaned, which serves the accounts
+that cannot read the machine key, with its systemd socket and service. It
+creates the machine key's folder, /var/lib/corvane; removing or purging it
+never deletes the machine key.")
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_CONTROL_EXTRA
-  ${packaging}/debian/postinst ${packaging}/debian/postrm)
+  ${packaging}/debian/postinst ${packaging}/debian/prerm ${packaging}/debian/postrm)
 include(CPack)
