@@ -16,6 +16,7 @@ ensure_packages() {
 
 # What building and testing on Linux needs (scdoc makes the manual page).
 linux_packages=(cmake ninja-build g++ pkg-config libsodium-dev libboost-dev libgtest-dev
+                libtss2-dev
                 libbenchmark-dev binutils util-linux scdoc)
 
 # What making and checking the Debian packages needs besides: dpkg-shlibdeps

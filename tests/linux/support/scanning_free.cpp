@@ -21,7 +21,8 @@ std::size_t markerSize = 0;
 std::atomic<int> blocksWithMarker{0};
 std::atomic<int> blocksFreed{0};
 
-bool holds(const unsigned char* bytes, std::size_t size, const unsigned char* m, std::size_t n) {
+[[maybe_unused]] bool holds(const unsigned char* bytes, std::size_t size, const unsigned char* m,
+                            std::size_t n) {
     for (std::size_t i = 0; n <= size && i <= size - n; ++i) {
         if (std::memcmp(bytes + i, m, n) == 0) {
             return true;
