@@ -77,6 +77,21 @@ check "--version" bash -c '"$0" --version | grep -Eq "^corvane [0-9]+\.[0-9]+\.[
 first=$("$corvane" setup)
 check "setup prints the key identifier" bash -c '[[ $0 =~ key\ identifier:\ [0-9a-f]{32} ]]' "$first"
 check "setup is idempotent" test "$("$corvane" setup)" = "$first"
+check "setup says whether key memory can be locked" grep -q "^key memory: " <<<"$first"
+if $root; then  # root may always lock memory, unless the capability is gone
+    (ulimit -l 0 && exec setpriv --bounding-set=-ipc_lock "$corvane" setup) >"$work/out"
+    check "setup: key memory not locked" \
+        grep -q "^key memory: not locked (RLIMIT_MEMLOCK is 0 bytes)" "$work/out"
+fi
+# Temporary key files: removed when older than an hour, never newer ones.
+keys=$(dirname "$(sed -n 's/^machine key: //p' <<<"$first")")
+stale="$keys/.machine.key.0123456789abcdef.tmp" fresh="$keys/.machine.key.fedcba9876543210.tmp"
+touch -d '2 hours ago' "$stale" && touch "$fresh"
+"$corvane" setup >"$work/out"
+check "setup removes a stale temporary key file" test ! -e "$stale"
+check "setup says so" grep -q "removed a stale temporary key file: $stale" "$work/out"
+check "setup keeps a fresh one" test -e "$fresh"
+rm -f "$stale" "$fresh"
 
 
 # -o FILE, one row per kind of target: what the target is afterwards. Each
@@ -277,7 +292,6 @@ wait
 # replaced: a missing key on unprotect asks for a restore, never a new key;
 # an unsafe folder is named.
 if $root && unshare --mount true 2>/dev/null; then
-    keys=$(dirname "$(sed -n 's/^machine key: //p' <<<"$first")")
     unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
         "$0" unprotect -i "$2"' "$corvane" "$keys" "$work/form" 2>"$work/err"
     check "missing key: exit 1" test $? -eq 1
