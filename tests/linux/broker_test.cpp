@@ -285,13 +285,31 @@ int connectRaw() {
     return fd;
 }
 
-bool brokerListens() {
+// Whether the suite's broker answers a request, within two seconds.
+bool brokerAnswers() {
     const int fd = connectRaw();
     if (fd < 0) {
         return false;
     }
+    const timeval bound{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    const std::string request = frame(kProtect, "?");
+    unsigned char header[kResponseHeaderBytes];
+    const bool answered =
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size()) &&
+        ::recv(fd, header, sizeof header, MSG_WAITALL) == static_cast<ssize_t>(sizeof header) &&
+        std::memcmp(header, corvane::broker::kResponseMagic, 4) == 0 &&
+        corvane::broker::loadU32(header + 8) == 0;
     ::close(fd);
-    return true;
+    return answered;
+}
+
+// Whether `pid` runs the suite's broker program.
+bool isBroker(pid_t pid) {
+    std::error_code ignored;
+    return pid > 0 &&
+           fs::equivalent("/proc/" + std::to_string(pid) + "/exe", CORVANE_TEST_BROKER, ignored);
 }
 
 // Starts the suite's broker as its fixture does, and waits until it listens:
@@ -299,32 +317,48 @@ bool brokerListens() {
 bool startBroker() {
     const std::string command = std::string("bash '") + CORVANE_BROKER_SERVICE + "' start '" +
                                 CORVANE_TEST_BROKER + "' '" + socketPath() + "'";
-    return std::system(command.c_str()) == 0 && within(10000, brokerListens);
+    return std::system(command.c_str()) == 0 && within(10000, brokerAnswers);
+}
+
+// Waits until process `pid` is dead (a zombie will do: its sockets are
+// closed and its lock released).
+bool ended(pid_t pid) {
+    return within(10000, [pid] {
+        const char state = processState(pid);
+        return state == 0 || state == 'Z';
+    });
 }
 
 // Ends the suite's broker with `signal` and waits until it is dead.
 void takeBrokerDown(int signal) {
     const pid_t pid = brokerPid();
-    ASSERT_GT(pid, 0) << "no pid in " << brokerPidFile();
+    ASSERT_TRUE(isBroker(pid)) << "no broker's pid in " << brokerPidFile();
     ASSERT_EQ(::kill(pid, signal), 0) << std::strerror(errno);
-    // Dead once a zombie: its sockets are closed and its lock released.
-    ASSERT_TRUE(within(10000, [pid] {
-        const char state = processState(pid);
-        return state == 0 || state == 'Z';
-    })) << "the broker did not end";
+    ASSERT_TRUE(ended(pid)) << "the broker did not end";
     // Starting it again need not wait for the dead one to be reaped.
     ::unlink(brokerPidFile().c_str());
 }
 
-// Leaves the suite's broker serving after a test that takes it down, also
-// when the test fails half-way.
+// Leaves the suite's broker serving after a test that stops, kills or
+// restarts it, also when the test fails half-way.
 class BrokerRestorer {
 public:
     BrokerRestorer() = default;
     BrokerRestorer(const BrokerRestorer&) = delete;
     BrokerRestorer& operator=(const BrokerRestorer&) = delete;
     ~BrokerRestorer() {
-        if (!brokerListens() && !startBroker()) {
+        const pid_t pid = brokerPid();
+        if (isBroker(pid)) {
+            ::kill(pid, SIGCONT);  // left standing still by a failed test
+        }
+        if (brokerAnswers()) {
+            return;
+        }
+        if (isBroker(pid) && ::kill(pid, SIGKILL) == 0) {
+            ended(pid);
+        }
+        ::unlink(brokerPidFile().c_str());
+        if (!startBroker()) {
             ADD_FAILURE() << "the suite's broker did not start again";
         }
     }
@@ -357,13 +391,23 @@ std::string whyNotAsNobody() {
     return "";
 }
 
+// Whether every account may read the test key, and so would never ask the
+// broker: a key made before keys were root's alone.
+bool keyReadableByAll() {
+    struct stat st {};
+    return ::stat(CORVANE_TEST_KEY_FILE, &st) == 0 && (st.st_mode & S_IROTH) != 0;
+}
+
 #define SKIP_UNLESS_NOBODY_CAN_RUN()                                                             \
     do {                                                                                         \
         const std::string why = whyNotAsNobody();                                                \
         if (!why.empty()) {                                                                      \
             GTEST_SKIP() << why;                                                                 \
         }                                                                                        \
-        ASSERT_TRUE(brokerListens()) << "the suite's broker does not listen on " << socketPath() \
+        ASSERT_FALSE(keyReadableByAll())                                                         \
+            << CORVANE_TEST_KEY_FILE << " is readable by every account, so nobody never asks "   \
+            << "the broker; a key of an older build? chmod 600 it";                              \
+        ASSERT_TRUE(brokerAnswers()) << "the suite's broker does not answer on " << socketPath() \
                                      << ": start it as the fixture does";                        \
     } while (0)
 
