@@ -78,7 +78,9 @@ first=$("$corvane" setup)
 check "setup prints the key identifier" bash -c '[[ $0 =~ key\ identifier:\ [0-9a-f]{32} ]]' "$first"
 check "setup is idempotent" test "$("$corvane" setup)" = "$first"
 check "setup says whether key memory can be locked" grep -q "^key memory: " <<<"$first"
-if $root; then  # root may always lock memory, unless the capability is gone
+# Root may always lock memory, unless the capability is gone; sanitizer
+# run-times turn mlock into a no-op that succeeds.
+if $root && ! $sanitized; then
     (ulimit -l 0 && exec setpriv --bounding-set=-ipc_lock "$corvane" setup) >"$work/out"
     check "setup: key memory not locked" \
         grep -q "^key memory: not locked (RLIMIT_MEMLOCK is 0 bytes)" "$work/out"
