@@ -30,6 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a worker keeps looking for events without sleeping after one.
+constexpr auto kPollWindow = std::chrono::microseconds(30);
+
 bool reserveIn(void* server, std::size_t bytes) {
     return static_cast<Server*>(server)->reserve(bytes);
 }
@@ -127,8 +130,17 @@ public:
     void run() noexcept {
         epoll_event events[64];
         Clock::time_point nextSweep = Clock::now();
+        Clock::time_point lastEvent = Clock::now() - kPollWindow;
         for (;;) {
-            const int ready = ::epoll_wait(epoll_, events, 64, 250);
+            // Right after an event a client's next request usually follows
+            // within microseconds: looking again without sleeping spares the
+            // wake-up, which costs more than the request itself. Past the
+            // window the worker sleeps.
+            const bool polling = Clock::now() - lastEvent < kPollWindow;
+            const int ready = ::epoll_wait(epoll_, events, 64, polling ? 0 : 250);
+            if (ready > 0) {
+                lastEvent = Clock::now();
+            }
             if (ready < 0 && errno != EINTR) {
                 syslog(LOG_ERR, "waiting for connections failed: %s", std::strerror(errno));
                 return;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +24,8 @@ namespace {
 constexpr int kTimeoutSeconds = 60;
 // Idle connections kept for later calls.
 constexpr int kIdleConnections = 8;
+// How long a call looks for its answer before it sleeps until it comes.
+constexpr auto kPollWindow = std::chrono::microseconds(30);
 
 // Idle connections, owned by the process that opened them: a child after
 // fork() shares its parent's sockets and must never talk over them.
@@ -151,6 +154,15 @@ int receiveAll(int fd, void* buffer, std::size_t size) noexcept {
     return 0;
 }
 
+// Returns once `fd` has bytes to read, or the poll window has passed.
+void awaitBriefly(int fd) noexcept {
+    const auto until = std::chrono::steady_clock::now() + kPollWindow;
+    unsigned char peek = 0;
+    while (::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN &&
+           std::chrono::steady_clock::now() < until) {
+    }
+}
+
 // One request and its answer. Returns 0 when the exchange completed (the
 // broker's own verdict is then in `status`), or the cause that broke it.
 int exchange(int fd, unsigned char operation, const unsigned char* bytes, std::size_t size,
@@ -161,6 +173,9 @@ int exchange(int fd, unsigned char operation, const unsigned char* bytes, std::s
     if (const int error = sendAll(fd, parts, 2)) {
         return error;
     }
+    // A small request's answer comes within microseconds: looking for it
+    // without sleeping for that long spares the wake-up, which costs more.
+    awaitBriefly(fd);
     unsigned char response[broker::kResponseHeaderBytes];
     if (const int error = receiveAll(fd, response, sizeof response)) {
         return error;
