@@ -730,8 +730,13 @@ TEST(BrokerHostile, WellBehavedCallsSucceedBesideHostileClients) {
         idle.emplace_back();
         ASSERT_TRUE(idle.back().open()) << "idle connection " << i << ": " << std::strerror(errno);
     }
-    Raw half;
-    ASSERT_TRUE(half.send(frame(kProtect, std::string(1024, 'h')).substr(0, 12 + 512)));
+    // Half frames from as many clients as the broker may have workers, so
+    // that a worker stalled by one would leave none for the others.
+    constexpr std::size_t kHalves = 16;
+    std::vector<Raw> halves(kHalves);
+    for (Raw& half : halves) {
+        ASSERT_TRUE(half.send(frame(kProtect, std::string(1024, 'h')).substr(0, 12 + 512)));
+    }
     Raw huge;
     ASSERT_TRUE(huge.send(requestHeader(kProtect, 0xffffffffu)));
     Raw noise;
@@ -757,9 +762,9 @@ TEST(BrokerHostile, WellBehavedCallsSucceedBesideHostileClients) {
     EXPECT_EQ(failed, 0) << "calls failed beside the hostile clients, the last with "
                          << std::strerror(cause);
     std::printf(
-        "[ BROKER   ] %ld calls of 64 B by nobody beside %zu idle connections, a half frame, "
+        "[ BROKER   ] %ld calls of 64 B by nobody beside %zu idle connections, %zu half frames, "
         "a 4 GiB claim, random bytes and a wrong version: p50 %.1f us, p99 %.1f us, max %.1f us\n",
-        2 * kRoundTrips, kIdle, p50, p99, max);
+        2 * kRoundTrips, kIdle, kHalves, p50, p99, max);
 
     EXPECT_EQ(huge.refusal(), E2BIG);
     EXPECT_TRUE(huge.closed()) << "the 4 GiB claim's connection";
@@ -767,7 +772,9 @@ TEST(BrokerHostile, WellBehavedCallsSucceedBesideHostileClients) {
     EXPECT_TRUE(noise.closed()) << "the random bytes' connection";
     EXPECT_EQ(version.refusal(), EPROTO);
     EXPECT_TRUE(version.closed()) << "the wrong version's connection";
-    EXPECT_TRUE(half.quiet()) << "the half frame waits for the rest, within its time";
+    for (Raw& half : halves) {
+        EXPECT_TRUE(half.quiet()) << "a half frame waits for the rest, within its time";
+    }
     for (std::size_t i : {std::size_t{0}, kIdle / 2, kIdle - 1}) {
         EXPECT_EQ(rootUnprotect(idle[i].protect("idle")), "idle") << "idle connection " << i;
     }
