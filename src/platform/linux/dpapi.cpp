@@ -19,7 +19,7 @@ namespace {
 // The machine key, read once per process and wiped when the library unloads.
 corvane::KeyCache machineKey;
 
-// Set once this process has found that it cannot read the key itself: from
+// Set once this process has found that it cannot open the key itself: from
 // then on every call goes to the broker.
 std::atomic<bool> viaBroker{false};
 
@@ -40,15 +40,18 @@ bool validBlob(const DATA_BLOB* blob) {
     return blob != nullptr && (blob->cbData == 0 || blob->pbData != nullptr);
 }
 
-// The process's key, or, when this account may not read it (EACCES), the
-// sign that the call goes to the broker: `routed` is then set.
+// The process's key, or, when this account may not read it (EACCES) or it
+// is sealed by the TPM, the sign that the call goes to the broker: `routed`
+// is then set.
 int processKey(corvane::KeyAccess access, const corvane::MachineKey*& key, bool& routed) {
     routed = viaBroker.load(std::memory_order_relaxed);
     if (routed) {
         return 0;
     }
     const int error = machineKey.get(corvane::machineKeyPath(), access, key);
-    if (error == EACCES) {
+    // A key this account may not read, or one sealed by the TPM, which the
+    // broker opened once instead of every process on every start.
+    if (error == EACCES || error == corvane::kKeySealed) {
         viaBroker.store(true, std::memory_order_relaxed);
         routed = true;
         return 0;
@@ -58,8 +61,9 @@ int processKey(corvane::KeyAccess access, const corvane::MachineKey*& key, bool&
 
 // Sends the call to the broker and reports its outcome in the API's shape.
 BOOL brokered(unsigned char operation, const DATA_BLOB& in, DATA_BLOB* pDataOut) {
+    const int denied = EACCES;
     DATA_BLOB out{};
-    if (const int error = corvane::askBroker(operation, in.pbData, in.cbData, EACCES, out)) {
+    if (const int error = corvane::askBroker(operation, in.pbData, in.cbData, denied, out)) {
         return fail(error);
     }
     *pDataOut = out;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "posix/posix_io.h"
+#include "tpm/sealed_key.h"
 
 namespace corvane {
 namespace {
@@ -126,6 +127,29 @@ int openFolder(const char* dir, bool create, FileDescriptor& folder) {
     return 0;
 }
 
+// Reads a key file that is not a plain key: a sealed key (longer, with its
+// magic) is handed to openSealedKey; anything else is refused.
+int readSealedKeyFile(int fd, const struct stat& st, MachineKey& key) {
+    if (st.st_size <= static_cast<off_t>(kKeyBytes) ||
+        st.st_size > static_cast<off_t>(kSealedKeyFileMaxBytes)) {
+        return EKEYREJECTED;
+    }
+    unsigned char file[kSealedKeyFileMaxBytes];
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    std::size_t got = 0;
+    int error = readFully(fd, file, size + 1, got);
+    if (error == 0) {
+        error = got == size && std::memcmp(file + sealed_layout::kMagicOffset,
+                                           sealed_layout::kMagic, sizeof sealed_layout::kMagic) == 0
+                    ? openSealedKey(file, size, key.key)
+                    : EKEYREJECTED;
+    }
+    // The sealed object is no secret without this machine's TPM, but the
+    // buffer is wiped all the same, as every buffer near a key is.
+    sodium_memzero(file, sizeof file);
+    return error;
+}
+
 // Reads the key file `name` in `folder` into `key`. ENOENT when there is
 // none.
 int readKeyFile(int folder, const char* name, MachineKey& key) {
@@ -142,7 +166,7 @@ int readKeyFile(int folder, const char* name, MachineKey& key) {
         return EPERM;
     }
     if (st.st_size != static_cast<off_t>(kKeyBytes)) {
-        return EKEYREJECTED;
+        return readSealedKeyFile(file.get(), st, key);
     }
     std::size_t got = 0;
     if (const int error = readFully(file.get(), key.key, kKeyBytes, got)) {

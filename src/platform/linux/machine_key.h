@@ -7,6 +7,7 @@
 #define CORVANE_MACHINE_KEY_H
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <mutex>
 
@@ -47,11 +48,28 @@ const char* machineKeyPath();
 //                 root or the caller, or writable by group or others (a
 //                 folder above the key's may be, when it is sticky)
 //   EINVAL        `path` is relative, or has a "." or ".." in it
-//   EKEYREJECTED  the file does not hold exactly kKeyBytes bytes
+//   EKEYREJECTED  the file is neither a plain key (exactly kKeyBytes bytes)
+//                 nor a sealed-key file
+//   kKeySealed    a sealed key, which this process does not open itself
+//                 (the library leaves it to the broker)
+//   EKEYREVOKED, ENODEV, ...  a sealed key that the broker (or the program)
+//                 could not open: as openSealedKey reports
 //   ENOENT        no key, with ReadOnly (or no parent folder)
 //   EACCES, EROFS, ENOSPC, EIO, ...  as the system reports them
 //   ENOMEM        no memory for the key
 int loadMachineKey(const char* path, KeyAccess access, MachineKey*& key) noexcept;
+
+// A key file sealed by the TPM: the shared library never opens one itself
+// (it does not link the TPM's software), and calls that meet one go to the
+// broker.
+constexpr int kKeySealed = EMEDIUMTYPE;
+
+// Opens a sealed-key file of `size` bytes into `key`. Each program links one
+// version: the shared library's returns kKeySealed; the broker's and the
+// corvane program's unseal with the machine's TPM (the codes of
+// unsealMachineKey in tpm/sealed_key.h).
+int openSealedKey(const unsigned char* file, std::size_t size,
+                  unsigned char (&key)[kKeyBytes]) noexcept;
 
 // Wipes and releases a key; accepts null.
 void releaseMachineKey(MachineKey* key) noexcept;
