@@ -136,13 +136,22 @@ int main(int argc, char** argv) {
     }
     openlog("corvaned", LOG_PID | (::isatty(STDERR_FILENO) ? LOG_PERROR : 0), LOG_DAEMON);
 
-    // The key is read once, now, into guarded memory; a machine without one
-    // gets it with the first protect.
+    // The key is read once, now, into guarded memory (a key sealed by the
+    // TPM is unsealed, once); a machine without one gets it with the first
+    // protect. A broker that may not read the key serves nobody, but one
+    // whose key the TPM refuses goes on: every call then fails with that
+    // cause, which is what its callers need to hear.
     const int keyError = corvane::loadProcessKey(corvane::KeyAccess::ReadOnly);
+    const std::string keyWhat =
+        std::string("cannot read the machine key ") + corvane::machineKeyPath();
+    if (keyError == EACCES || keyError == EPERM) {
+        return failWith(keyWhat.c_str(), keyError,
+                        "run corvaned as root; the key file must be root's and not writable by "
+                        "others");
+    }
     if (keyError != 0 && keyError != ENOENT) {
-        return failWith(
-            (std::string("cannot read the machine key ") + corvane::machineKeyPath()).c_str(),
-            keyError, "run corvaned as root; corvane setup creates the key");
+        syslog(LOG_ERR, "%s: %s; every call fails with that until it can be read", keyWhat.c_str(),
+               std::strerror(keyError));
     }
 
     corvane::broker::Limits limits;
