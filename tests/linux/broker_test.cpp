@@ -36,6 +36,7 @@
 #include "broker/request_reader.h"
 #include "corvane.h"
 #include "layer.h"
+#include "protected_form.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -97,6 +98,10 @@ Step feed(RequestReader& reader, const std::string& bytes, std::size_t piece, st
     Step step = Step::kMore;
     while (used < bytes.size() && step == Step::kMore) {
         const std::size_t take = std::min({piece, reader.room(), bytes.size() - used});
+        if (take == 0) {
+            ADD_FAILURE() << "no room while a request is under way";
+            break;
+        }
         std::memcpy(reader.space(), bytes.data() + used, take);
         used += take;
         step = reader.received(take);
@@ -185,6 +190,17 @@ TEST(BrokerReader, RefusesHeadersThatBreakTheRules) {
         EXPECT_EQ(reader.error(), c.code);
         EXPECT_EQ(budget.asked, 0) << "no memory is asked for a refused header";
         EXPECT_EQ(reader.reserved(), 0u);
+    }
+}
+
+TEST(BrokerReader, ReservesARequestAndItsLargestAnswer) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{1000}, kMaxRequestBytes}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        EXPECT_GE(corvane::broker::requestFootprint(kProtect, size),
+                  size + corvane::formSize(size, 0))
+            << "a protect request and its form";
+        EXPECT_GE(corvane::broker::requestFootprint(kUnprotect, size), 2 * size)
+            << "an unprotect request and the bytes it holds";
     }
 }
 
