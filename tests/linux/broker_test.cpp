@@ -769,18 +769,20 @@ TEST(BrokerHostile, WellBehavedCallsSucceedBesideHostileClients) {
     std::istringstream figures(nobody.ask("times " + std::to_string(kRoundTrips) + " 64").line);
     std::string word;
     long failed = -1;
+    double first = 0;
     double p50 = 0;
     double p99 = 0;
     double max = 0;
     int cause = 0;
-    figures >> word >> failed >> p50 >> p99 >> max >> cause;
+    figures >> word >> failed >> first >> p50 >> p99 >> max >> cause;
     ASSERT_EQ(word, "times");
     EXPECT_EQ(failed, 0) << "calls failed beside the hostile clients, the last with "
                          << std::strerror(cause);
     std::printf(
         "[ BROKER   ] %ld calls of 64 B by nobody beside %zu idle connections, %zu half frames, "
-        "a 4 GiB claim, random bytes and a wrong version: p50 %.1f us, p99 %.1f us, max %.1f us\n",
-        2 * kRoundTrips, kIdle, kHalves, p50, p99, max);
+        "a 4 GiB claim, random bytes and a wrong version: the first (connecting) %.1f us, the "
+        "others p50 %.1f us, p99 %.1f us, max %.1f us\n",
+        2 * kRoundTrips, kIdle, kHalves, first, p50, p99, max);
 
     EXPECT_EQ(huge.refusal(), E2BIG);
     EXPECT_TRUE(huge.closed()) << "the 4 GiB claim's connection";

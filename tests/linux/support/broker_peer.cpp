@@ -7,8 +7,10 @@
 //   protect-size N                protects N bytes of its own making:
 //                                 ok FORM-BYTES, or err ERRNO OUTPUT-BYTES
 //   times COUNT SIZE              COUNT round trips of SIZE bytes, each call
-//                                 timed: times FAILED P50-US P99-US MAX-US
-//                                 ERRNO (the last failure's)
+//                                 timed: times FAILED FIRST-US P50-US P99-US
+//                                 MAX-US ERRNO, the first call (which
+//                                 connects) apart from the others, and the
+//                                 last failure's cause
 //   fork HEX                      a child makes a round trip of HEX:
 //                                 fork 0 when it worked on a connection of
 //                                 the child's own, 1 when a call failed, 2
@@ -148,14 +150,18 @@ std::string timed(long count, std::size_t size) {
             ++failed;
         }
     }
+    const double first = micros.empty() ? 0.0 : micros.front();
+    if (!micros.empty()) {
+        micros.erase(micros.begin());
+    }
     std::sort(micros.begin(), micros.end());
     std::ostringstream line;
     line.precision(1);
     const auto at = [&micros](double share) {
         return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(share * (micros.size() - 1))];
     };
-    line << std::fixed << "times " << failed << " " << at(0.5) << " " << at(0.99) << " " << at(1.0)
-         << " " << cause;
+    line << std::fixed << "times " << failed << " " << first << " " << at(0.5) << " " << at(0.99)
+         << " " << at(1.0) << " " << cause;
     return line.str();
 }
 
