@@ -658,6 +658,20 @@ public:
         return receive(&payload[0], payload.size());
     }
 
+    // Whether something came to read, or the connection ended.
+    bool readable() {
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
+
+    // The status of the next answer, whatever its operation; -1 for none.
+    long status() {
+        unsigned char operation = 0;
+        std::uint32_t status = 0;
+        std::string payload;
+        return answer(operation, status, payload) ? static_cast<long>(status) : -1;
+    }
+
     // The status of the next answer, which carries no bytes; -1 for none.
     long refusal() {
         unsigned char operation = 0;
@@ -820,6 +834,51 @@ TEST(BrokerHostile, AMalformedFrameEndsOnlyItsOwnConnection) {
         EXPECT_TRUE(bad.closed());
         EXPECT_EQ(rootUnprotect(other.protect("after")), "after") << "the other connection";
     }
+}
+
+// BrokerMemory runs in a process of its own, alone, as it holds most of the
+// broker's request memory for a moment.
+TEST(BrokerMemory, RequestMemoryIsBoundedAcrossConnectionsAndGivenBack) {
+    SKIP_UNLESS_NOBODY_CAN_RUN();
+    // A protect header of 64 MiB holds a quarter of the 512 MiB bound and a
+    // little more (the request and its answer) until its bytes come: of
+    // four, whichever the broker takes last is refused.
+    const std::string claim = requestHeader(kProtect, kMaxRequestBytes);
+    std::vector<Raw> claims(4);
+    for (Raw& c : claims) {
+        ASSERT_TRUE(c.send(claim));
+    }
+    std::size_t refused = claims.size();
+    ASSERT_TRUE(within(10000, [&] {
+        for (std::size_t i = 0; i < claims.size(); ++i) {
+            if (claims[i].readable()) {
+                refused = i;
+                return true;
+            }
+        }
+        return false;
+    })) << "no claim was refused";
+    EXPECT_EQ(claims[refused].refusal(), EBUSY);
+    EXPECT_TRUE(claims[refused].closed());
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+        if (i != refused) {
+            EXPECT_TRUE(claims[i].quiet()) << "claim " << i << " waits for its bytes";
+        }
+    }
+    Raw small;
+    EXPECT_EQ(rootUnprotect(small.protect("small")), "small") << "a small request still fits";
+    // A whole request of 64 MiB to unprotect holds twice that: beyond what
+    // the three claims leave, and within the bound once they are gone.
+    const std::string whole = frame(kUnprotect, std::string(kMaxRequestBytes, 'u'));
+    Raw over;
+    over.send(whole);  // cut short where the broker refuses
+    EXPECT_EQ(over.status(), EBUSY);
+    claims.clear();
+    EXPECT_TRUE(within(10000, [&whole] {
+        Raw again;
+        again.send(whole);
+        return again.status() == EBADMSG;
+    })) << "the memory of the connections that ended part-way never came back";
 }
 
 // ---- A broker that is down, restarted or killed ------------------------------
