@@ -181,6 +181,12 @@ int main(int argc, char** argv) {
         ::fcntl(listening, F_SETFL, ::fcntl(listening, F_GETFL) | O_NONBLOCK);
     }
 
+    // The descriptor table grows now, while there is one thread: growing it
+    // later, under running workers, makes every new connection wait.
+    const int top = ::dup2(listening, static_cast<int>(limits.maxConnections + 63));
+    if (top >= 0) {
+        ::close(top);
+    }
     corvane::broker::Server server(listening, limits);
     running = &server;
     struct sigaction stop {};

@@ -14,9 +14,11 @@ stop() {
     local pid
     pid=$(cat "$pidfile")
     kill -TERM "$pid" 2>/dev/null
+    # Gone, or a zombie that nobody has reaped yet.
     for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
+        state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$pid/status" 2>/dev/null)
+        [ -z "$state" ] || [ "$state" = Z ] && break
+        sleep 0.05
     done
     kill -KILL "$pid" 2>/dev/null
     rm -f "$pidfile"
@@ -26,10 +28,14 @@ case $action in
 start)
     stop
     mkdir -p "$(dirname "$socket")"
+    touch "$socket.started"
     setsid "$broker" </dev/null >"$log" 2>&1 &
     echo $! >"$pidfile"
     for _ in $(seq 100); do
-        if [ -S "$socket" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+        # A socket file made after the start: this broker's, not one that a
+        # killed broker left.
+        if [ -S "$socket" ] && [ "$socket" -nt "$socket.started" ] &&
+            kill -0 "$(cat "$pidfile")" 2>/dev/null; then
             exit 0
         fi
         sleep 0.1

@@ -2,6 +2,7 @@
 // one request and its answer over the broker's Unix socket. Idle
 // connections are kept for reuse, one per thread that asked at once, so
 // that concurrent calls never queue behind each other.
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -42,6 +43,7 @@ public:
 
     // An idle connection of this process, or -1.
     int take() noexcept {
+        watchForks();
         std::lock_guard<std::mutex> lock(mutex_);
         forgetInherited();
         return count_ > 0 ? fds_[--count_] : -1;
@@ -49,6 +51,7 @@ public:
 
     // Keeps a connection that is ready for its next request.
     void give(int fd) noexcept {
+        watchForks();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             forgetInherited();
@@ -60,7 +63,19 @@ public:
         ::close(fd);
     }
 
+    // Around fork(): the pool's lock is held across it, so that no other
+    // thread holds it at that moment, and the child starts with it free and
+    // the pool empty.
+    void beforeFork() noexcept { mutex_.lock(); }
+    void afterForkInParent() noexcept { mutex_.unlock(); }
+    void afterForkInChild() noexcept {
+        forgetInherited();
+        mutex_.unlock();
+    }
+
 private:
+    static void watchForks() noexcept;
+
     void forgetInherited() noexcept {
         const pid_t self = ::getpid();
         if (owner_ != self) {
@@ -81,6 +96,14 @@ private:
 };
 
 Pool pool;
+
+void Pool::watchForks() noexcept {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        pthread_atfork([] { pool.beforeFork(); }, [] { pool.afterForkInParent(); },
+                       [] { pool.afterForkInChild(); });
+    });
+}
 
 int connectToBroker(FileDescriptor& socket) noexcept {
     const char* path = brokerSocketPath();
