@@ -5,12 +5,16 @@
 
 #include <sodium.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace cli {
 
 constexpr const char* kKeyPath = CORVANE_KEY_PATH;
+constexpr const char* kBrokerSocket = CORVANE_BROKER_SOCKET;
 
 // Exit statuses.
 constexpr int kFailed = 1;       // protect, unprotect or setup failed
@@ -76,8 +80,25 @@ void reportFailure(const char* operation, int cause);
 // The failure of an input longer than `largest` bytes.
 void reportTooLarge(const char* operation, std::size_t largest);
 
+// The failure of setup --tpm2 whose cause is `cause`; `sealedAlready` when
+// the key file was a sealed one, `replaced` when the sealed key had taken
+// the key file's name before the failure.
+void reportSealFailure(int cause, bool sealedAlready, bool replaced);
+
+// What corvane setup is asked to do besides creating the key.
+struct SetupOptions {
+    // --access: who may read the key file directly.
+    bool access = false;
+    mode_t accessMode = 0600;
+    gid_t accessGroup = 0;
+    // --tpm2, --tpm2-pcrs and --yes: seal the key by the TPM.
+    bool tpm2 = false;
+    std::uint32_t pcrMask = 0;
+    bool yes = false;
+};
+
 // corvane setup: returns the exit status.
-int setup();
+int setup(const SetupOptions& options);
 
 }  // namespace cli
 

@@ -3,12 +3,15 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -23,7 +26,8 @@ void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: corvane protect [--base64] [-i FILE] [-o FILE]\n"
                  "       corvane unprotect [--base64] [-i FILE] [-o FILE]\n"
-                 "       corvane setup\n"
+                 "       corvane setup [--access=root|group:NAME|all]\n"
+                 "                     [--tpm2 [--tpm2-pcrs=LIST] [--yes]]\n"
                  "       corvane --help | --version\n"
                  "\n"
                  "protect    reads bytes and writes their protected form.\n"
@@ -38,24 +42,94 @@ void usage(std::FILE* to) {
                  "           only once the new one is complete, keeping its owner, group and\n"
                  "           mode (a new file is 0600); a device or FIFO is written to in\n"
                  "           place; a symbolic link is refused.\n"
+                 "--access=root|group:NAME|all\n"
+                 "           setup: who may read the key file directly: root only (mode\n"
+                 "           0600, the default), root and group NAME (0640), or every account\n"
+                 "           (0644). Only the file's group and mode change, never its bytes.\n"
+                 "           Other accounts ask the broker corvaned.\n"
+                 "--tpm2     setup: seal the key by this machine's TPM, so that a copy of the\n"
+                 "           key file opens nothing elsewhere. A new key is made sealed; a\n"
+                 "           plain key is sealed in place, the same key, only with --yes: no\n"
+                 "           plain copy is left, and a lost or cleared TPM then loses every\n"
+                 "           form unless the plain key was backed up first. Then every\n"
+                 "           process, root's too, goes through the broker corvaned.\n"
+                 "--tpm2-pcrs=LIST\n"
+                 "           with --tpm2: open the key only while these SHA-256 PCRs (0 to\n"
+                 "           23, comma-separated) hold the values they hold now. Default: none.\n"
+                 "--yes      with --tpm2: replace an existing plain key by its sealed form.\n"
                  "\n"
                  "Both operations are binary-safe. Empty input gives empty output.\n"
                  "Any process of any account on this machine can unprotect what was\n"
                  "protected here; no other machine can. The machine key is\n"
                  "  %s\n"
-                 "and the first protect on the machine creates it (which needs root for\n"
-                 "that path).\n"
+                 "readable by root only unless setup's access says otherwise; other accounts\n"
+                 "go through the broker corvaned on\n"
+                 "  %s\n"
                  "\n"
                  "On failure the cause is printed on standard error and nothing is written.\n"
-                 "Exit status: 0 success, 1 the operation failed, 2 usage error,\n"
-                 "3 the input could not be read or the output not written.\n",
-                 kKeyPath);
+                 "Exit status: 0 success, 1 the operation failed (setup --tpm2 on a plain key\n"
+                 "without --yes included), 2 usage error, 3 the input could not be read or\n"
+                 "the output not written.\n",
+                 kKeyPath, kBrokerSocket);
 }
 
 int usageError(const char* what) {
     std::fprintf(stderr, "corvane: %s\n", what);
     usage(stderr);
     return kUsage;
+}
+
+// Parses --access's value into `options`; false when it is none of root,
+// group:NAME and all. An unknown group is reported here (status 2).
+bool parseAccess(const std::string& value, SetupOptions& options, int& status) {
+    options.access = true;
+    if (value == "root" || value == "all") {
+        options.accessMode = value == "root" ? 0600 : 0644;
+        options.accessGroup = 0;
+        return true;
+    }
+    const std::string prefix = "group:";
+    if (value.compare(0, prefix.size(), prefix) != 0 || value.size() == prefix.size()) {
+        status = usageError("--access takes root, group:NAME or all");
+        return false;
+    }
+    const std::string name = value.substr(prefix.size());
+    errno = 0;
+    const struct group* found = ::getgrnam(name.c_str());
+    if (found == nullptr) {
+        std::fprintf(stderr,
+                     "corvane: --access=group:%s: there is no group %s on this machine "
+                     "(getent group lists them); nothing was changed.\n",
+                     name.c_str(), name.c_str());
+        status = kUsage;
+        return false;
+    }
+    options.accessMode = 0640;
+    options.accessGroup = found->gr_gid;
+    return true;
+}
+
+// Parses --tpm2-pcrs's comma-separated PCR numbers into a mask.
+bool parsePcrs(const std::string& list, std::uint32_t& mask) {
+    mask = 0;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type comma = list.find(',', start);
+        const std::string number = list.substr(start, comma - start);
+        if (number.empty() || number.size() > 2 ||
+            number.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        const unsigned long pcr = std::strtoul(number.c_str(), nullptr, 10);
+        if (pcr > 23) {
+            return false;
+        }
+        mask |= std::uint32_t{1} << pcr;
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
 }
 
 // Reads the input, runs the operation and writes its result. Every buffer
@@ -138,6 +212,10 @@ int main(int argc, char** argv) {
         std::string inputPath;
         std::string outputPath;
         bool base64 = false;
+        SetupOptions setupOptions;
+        std::string access;  // --access's value
+        bool pcrsGiven = false;
+        bool setupOption = false;  // any of setup's options
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--help" || arg == "-h") {
@@ -148,8 +226,30 @@ int main(int argc, char** argv) {
                 std::printf("corvane %s\n", CORVANE_VERSION);
                 return 0;
             }
+            const std::string accessOption = "--access=";
+            const std::string pcrsOption = "--tpm2-pcrs=";
             if (arg == "--base64") {
                 base64 = true;
+            } else if (arg.compare(0, accessOption.size(), accessOption) == 0) {
+                access = arg.substr(accessOption.size());
+                setupOption = true;
+                if (access.empty()) {
+                    return usageError("--access takes root, group:NAME or all");
+                }
+            } else if (arg == "--tpm2") {
+                setupOptions.tpm2 = true;
+                setupOption = true;
+            } else if (arg.compare(0, pcrsOption.size(), pcrsOption) == 0) {
+                if (!parsePcrs(arg.substr(pcrsOption.size()), setupOptions.pcrMask)) {
+                    return usageError(
+                        "--tpm2-pcrs takes SHA-256 PCR numbers from 0 to 23, separated by "
+                        "commas (--tpm2-pcrs=7 or --tpm2-pcrs=0,7)");
+                }
+                pcrsGiven = true;
+                setupOption = true;
+            } else if (arg == "--yes") {
+                setupOptions.yes = true;
+                setupOption = true;
             } else if (arg == "-i" || arg == "-o") {
                 if (i + 1 == argc || argv[i + 1][0] == '\0') {
                     return usageError((arg + " needs a file name").c_str());
@@ -167,9 +267,19 @@ int main(int argc, char** argv) {
         }
         if (command == "setup") {
             if (base64 || !inputPath.empty() || !outputPath.empty()) {
-                return usageError("setup takes no options");
+                return usageError("setup takes --access, --tpm2, --tpm2-pcrs and --yes only");
             }
-            return setup();
+            if ((pcrsGiven || setupOptions.yes) && !setupOptions.tpm2) {
+                return usageError("--tpm2-pcrs and --yes go with --tpm2");
+            }
+            int status = 0;
+            if (!access.empty() && !parseAccess(access, setupOptions, status)) {
+                return status;
+            }
+            return setup(setupOptions);
+        }
+        if (setupOption) {
+            return usageError("--access, --tpm2, --tpm2-pcrs and --yes are setup's options");
         }
         return run(command, inputPath, outputPath, base64);
     } catch (const std::bad_alloc&) {

@@ -85,6 +85,13 @@ void reportUnsafeKeyPath() {
     }
 }
 
+// How to start the broker, for the calls that need it.
+void adviseBrokerStart() {
+    std::fprintf(stderr,
+                 "corvane: start it: sudo systemctl enable --now corvane.socket, or, where there "
+                 "is no systemd, run sudo corvaned\n");
+}
+
 }  // namespace
 
 void reportTooLarge(const char* operation, std::size_t largest) {
@@ -103,7 +110,7 @@ void reportFailure(const char* operation, int cause) {
         std::fprintf(stderr, "corvane: %s failed, and the library gave no cause.\n", operation);
         return;
     }
-    if (setup) {
+    if (setup && (cause == ENOENT || cause == EACCES || cause == EROFS)) {
         std::fprintf(stderr, "corvane: cannot create the machine key %s: %s\n", kKeyPath,
                      std::strerror(cause));
     } else {
@@ -115,7 +122,7 @@ void reportFailure(const char* operation, int cause) {
                 std::fprintf(stderr,
                              "corvane: the machine key %s is gone: the key that made this form "
                              "is no longer on this machine.\n"
-                             "corvane: restore it from a backup (owned by root, mode 0644). A new "
+                             "corvane: restore it from a backup (owned by root, mode 0600). A new "
                              "key cannot unprotect what the old one protected.\n",
                              kKeyPath);
             } else {
@@ -130,8 +137,8 @@ void reportFailure(const char* operation, int cause) {
         case EROFS:
             if (unprotect) {
                 std::fprintf(stderr,
-                             "corvane: this account cannot read the machine key %s; it must be "
-                             "readable by every account (mode 0644, owned by root).\n",
+                             "corvane: this account cannot read the machine key %s, and the "
+                             "broker refused too.\n",
                              kKeyPath);
             } else {
                 std::fprintf(stderr,
@@ -151,8 +158,8 @@ void reportFailure(const char* operation, int cause) {
             break;
         case EKEYREJECTED:
             std::fprintf(stderr,
-                         "corvane: the machine key file %s is damaged: it does not hold exactly "
-                         "one key. Restore it from a backup.\n",
+                         "corvane: the machine key file %s is damaged: it holds neither one key "
+                         "nor a key sealed by the TPM. Restore it from a backup.\n",
                          kKeyPath);
             break;
         case ENOKEY:
@@ -169,9 +176,124 @@ void reportFailure(const char* operation, int cause) {
                          "corvane: the input is not a protected form, or it was altered (a "
                          "damaged key identifier included).\n");
             break;
+        case ECONNREFUSED:
+            std::fprintf(stderr,
+                         "corvane: no broker answers on %s. This account cannot read the "
+                         "machine key itself (or the key is sealed by the TPM), so it asks the "
+                         "broker corvaned.\n",
+                         kBrokerSocket);
+            adviseBrokerStart();
+            break;
+        case E2BIG:
+            std::fprintf(stderr,
+                         "corvane: the broker takes at most 64 MiB (67108864 bytes) in one "
+                         "request. Give a smaller input, or run this as an account that reads "
+                         "a plain key itself (root, or see corvane setup --access).\n");
+            break;
+        case EBUSY:
+            std::fprintf(stderr,
+                         "corvane: the broker is at its memory bound (other large requests are "
+                         "under way), or the TPM that opens the key is busy: try again in a "
+                         "moment.\n");
+            break;
+        case ETIMEDOUT:
+            std::fprintf(stderr,
+                         "corvane: the broker did not answer in time (60 s). Check that it runs "
+                         "(systemctl status corvane.service), then try again.\n");
+            break;
+        case EPROTO:
+            std::fprintf(stderr,
+                         "corvane: the broker's answer broke the protocol: the broker and this "
+                         "library are probably of different versions. Restart the broker after "
+                         "an upgrade: sudo systemctl restart corvane.service\n");
+            break;
+        case EKEYREVOKED:
+            std::fprintf(stderr,
+                         "corvane: this machine's TPM cannot open the sealed machine key %s: it "
+                         "was sealed by another machine's TPM, this TPM was cleared since, or a "
+                         "PCR it is bound to changed.\n"
+                         "corvane: restore the key file from a backup of this machine's key; "
+                         "the file was left as it is.\n",
+                         kKeyPath);
+            break;
+        case ENODEV:
+            std::fprintf(stderr,
+                         "corvane: the machine key %s is sealed by the TPM, and no TPM answers: "
+                         "check that the TPM is there and enabled (ls /dev/tpmrm0); the broker "
+                         "tries again within seconds.\n",
+                         kKeyPath);
+            break;
+        case EMEDIUMTYPE:
+            std::fprintf(stderr,
+                         "corvane: the machine key %s is sealed by the TPM, which only the "
+                         "broker opens, and the call did not reach it.\n",
+                         kKeyPath);
+            adviseBrokerStart();
+            break;
         default:
             break;
     }
+}
+
+void reportSealFailure(int cause, bool sealedAlready, bool replaced) {
+    const char* advice = nullptr;
+    switch (cause) {
+        case ENODEV:
+            advice =
+                "no TPM answers: this machine has none, it is disabled in the firmware, or its "
+                "device (/dev/tpmrm0) cannot be opened. Nothing was changed.";
+            break;
+        case EACCES:
+            advice =
+                "run it as root. Or the TPM's owner hierarchy has a password or is disabled, so "
+                "nothing can be sealed under it. Nothing was changed.";
+            break;
+        case EOPNOTSUPP:
+            advice =
+                "the TPM lacks what sealing needs (ECC P-256, AES-128, or the SHA-256 PCR "
+                "bank). Nothing was changed.";
+            break;
+        case EBUSY:
+        case EAGAIN:
+            advice =
+                "the TPM is busy or locked out, or the key file changed meanwhile: try again "
+                "later. Nothing was changed.";
+            break;
+        case EMLINK:
+            advice =
+                "the key file has other hard links, which would keep the plain key; remove "
+                "them first. Nothing was changed.";
+            break;
+        case EEXIST:
+            advice =
+                "another process made a key meanwhile; run setup --tpm2 again to seal it. "
+                "Nothing was changed.";
+            break;
+        case EIO:
+            advice =
+                "the TPM or the file system failed, or the sealed key did not open to the same "
+                "key. Nothing was changed.";
+            break;
+        default:
+            break;
+    }
+    if (replaced) {
+        std::fprintf(stderr,
+                     "corvane: setup --tpm2: the key file %s holds the sealed key now, but "
+                     "flushing its folder failed: %s. Run corvane setup --tpm2 again to see it.\n",
+                     kKeyPath, std::strerror(cause));
+        return;
+    }
+    if (advice == nullptr) {
+        if (sealedAlready && cause != EKEYREVOKED) {
+            std::fprintf(stderr, "corvane: the key file %s is sealed by the TPM already.\n",
+                         kKeyPath);
+        }
+        reportFailure("setup", cause);
+        return;
+    }
+    std::fprintf(stderr, "corvane: setup --tpm2 failed: %s\ncorvane: %s\n", std::strerror(cause),
+                 advice);
 }
 
 }  // namespace cli

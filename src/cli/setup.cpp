@@ -1,5 +1,6 @@
-// corvane setup: creates the machine key ahead of time, says whether key
-// memory can be locked, and removes stale temporary key files.
+// corvane setup: creates the machine key ahead of time, sets who may read
+// it, seals it by the TPM, says whether key memory can be locked, and
+// removes stale temporary key files.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include "corvane.h"
 #include "platform/linux/form_layout.h"
 #include "posix/posix_io.h"
+#include "tpm/seal_in_place.h"
 
 namespace cli {
 
@@ -96,25 +100,159 @@ void removeStaleTemporaryFiles() {
     ::closedir(listing);
 }
 
-}  // namespace
+std::string groupName(gid_t gid) {
+    const struct group* found = ::getgrgid(gid);
+    return found != nullptr ? found->gr_name : std::to_string(gid);
+}
+
+std::string userName(uid_t uid) {
+    const struct passwd* found = ::getpwuid(uid);
+    return found != nullptr ? found->pw_name : std::to_string(uid);
+}
+
+std::string pcrList(std::uint32_t mask) {
+    std::string list;
+    for (int pcr = 0; pcr < 32; ++pcr) {
+        if ((mask & (std::uint32_t{1} << pcr)) != 0) {
+            list += (list.empty() ? "" : ",") + std::to_string(pcr);
+        }
+    }
+    return list;
+}
+
+// "plain, readable by root only (mode 0600, root:root)" and the like.
+void reportKeyFile() {
+    corvane::KeyFileState state;
+    if (corvane::inspectKeyFile(kKeyPath, state) != 0 ||
+        state.kind == corvane::KeyFileKind::kMissing) {
+        return;
+    }
+    std::string kind = "plain";
+    if (state.kind == corvane::KeyFileKind::kSealed) {
+        kind = state.pcrMask == 0
+                   ? "sealed by the TPM, no PCR policy"
+                   : "sealed by the TPM, bound to SHA-256 PCRs " + pcrList(state.pcrMask);
+    }
+    const std::string owner = userName(state.owner);
+    const std::string group = groupName(state.group);
+    std::string readers = owner + " only";
+    if ((state.mode & S_IROTH) != 0) {
+        readers = "every account";
+    } else if ((state.mode & S_IRGRP) != 0) {
+        readers = owner + " and group " + group;
+    }
+    std::printf("key file: %s, readable by %s (mode %04o, %s:%s)\n", kind.c_str(), readers.c_str(),
+                static_cast<unsigned>(state.mode), owner.c_str(), group.c_str());
+}
+
+void printKey(const unsigned char* id) {
+    char hex[2 * corvane::kKeyIdBytes + 1];
+    sodium_bin2hex(hex, sizeof hex, id, corvane::kKeyIdBytes);
+    std::printf("machine key: %s\nkey identifier: %s\n", kKeyPath, hex);
+}
 
 // Protects a probe, which creates the key when there is none, and prints
 // the key identifier that every form carries in its header.
-int setup() {
+bool probe() {
     std::string form;
     errno = 0;
     PlatformCorvane::encrypt("corvane setup", form);
     if (form.empty()) {
         reportFailure("setup", errno);
+        return false;
+    }
+    printKey(reinterpret_cast<const unsigned char*>(form.data()) + corvane::kKeyIdOffset);
+    return true;
+}
+
+// setup --tpm2: seals the key, or makes a sealed one; the exit status.
+int sealKey(const SetupOptions& options) {
+    corvane::KeySealingReport report;
+    const int error = corvane::sealKeyFile(kKeyPath, options.pcrMask, options.yes, report);
+    if (error != 0) {
+        reportSealFailure(error, report.outcome == corvane::KeySealing::kAlreadySealed,
+                          report.replaced);
         return kFailed;
     }
-    char id[2 * corvane::kKeyIdBytes + 1];
-    sodium_bin2hex(id, sizeof id,
-                   reinterpret_cast<const unsigned char*>(form.data()) + corvane::kKeyIdOffset,
-                   corvane::kKeyIdBytes);
-    std::printf("machine key: %s\nkey identifier: %s\n", kKeyPath, id);
+    if (report.outcome == corvane::KeySealing::kPlainKept) {
+        std::fprintf(stderr,
+                     "corvane: the machine key %s is a plain key file. --tpm2 --yes replaces it "
+                     "with the same key sealed by this machine's TPM (forms made with it keep "
+                     "opening), and leaves no plain copy.\n"
+                     "corvane: if the TPM is then lost, replaced or cleared%s, every form made "
+                     "with this key is lost, unless a backup of the plain key exists.\n"
+                     "corvane: back it up first and keep the copy as safe as the secrets: sudo "
+                     "cp -p %s SAFE-PLACE\n"
+                     "corvane: nothing was changed. Then: sudo corvane setup --tpm2 --yes\n",
+                     kKeyPath, options.pcrMask != 0 ? " (or the bound PCRs change)" : "", kKeyPath);
+        return kFailed;
+    }
+    printKey(report.keyId);
+    switch (report.outcome) {
+        case corvane::KeySealing::kCreated:
+            std::printf("tpm2: a new key, sealed by the TPM\n");
+            break;
+        case corvane::KeySealing::kSealed:
+            std::printf(
+                "tpm2: the plain key, sealed by the TPM in place: the same key, so every form "
+                "made with it still opens; no plain copy is left in its place\n");
+            break;
+        default:
+            std::printf("tpm2: the key was sealed by the TPM already; nothing was changed\n");
+            break;
+    }
+    return 0;
+}
+
+// After sealing: every process needs the broker now.
+void remindOfBroker() {
+    std::printf(
+        "broker: every process, root's too, now asks the broker corvaned on %s (an unseal "
+        "costs about 10 ms on a software TPM, more on some hardware; a call through the "
+        "broker about 15 microseconds). Keep it running: sudo systemctl enable --now "
+        "corvane.socket, or "
+        "sudo corvaned where there is no systemd. A broker that runs already keeps the key it "
+        "read, which is the same key.\n",
+        kBrokerSocket);
+}
+
+// setup --access: sets who may read the key file; false on failure.
+bool setAccess(const SetupOptions& options) {
+    corvane::KeyFileState before;
+    const int error =
+        corvane::setKeyFileAccess(kKeyPath, options.accessMode, options.accessGroup, before);
+    if (error != 0) {
+        std::fprintf(stderr, "corvane: cannot set who may read the machine key %s: %s\n", kKeyPath,
+                     std::strerror(error));
+        if (error == EPERM) {
+            std::fprintf(stderr,
+                         "corvane: run it as root; the key file, its folder and the folders "
+                         "above must be root's and not writable by group or others.\n");
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int setup(const SetupOptions& options) {
+    if (options.tpm2) {
+        if (const int status = sealKey(options)) {
+            return status;
+        }
+    } else if (!probe()) {
+        return kFailed;
+    }
+    if (options.access && !setAccess(options)) {
+        return kFailed;
+    }
+    reportKeyFile();
     reportKeyMemory();
     removeStaleTemporaryFiles();
+    if (options.tpm2) {
+        remindOfBroker();
+    }
     return 0;
 }
 
