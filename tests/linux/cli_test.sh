@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The corvane program: round trips, base64, failures that say why, what -o
 # does to each kind of target, killed runs, the size limit, memory
-# exhaustion and core dumps.
+# exhaustion, core dumps, the broker's messages and setup --access.
 # usage: cli_test.sh PATH-TO-CORVANE
 set -u
 corvane=$1
@@ -306,6 +306,81 @@ if $root && unshare --mount true 2>/dev/null; then
 else
     skip "key messages" "needs root and mount namespaces"
 fi
+
+# The broker's messages: none answers (its folder covered in a private
+# mount namespace), and a request over its 64 MiB.
+socket=$("$corvane" --help | sed -n '/go through the broker corvaned on/{n;s/^ *//p}')
+if $root && unshare --mount true 2>/dev/null; then
+    unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
+        exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" protect -i "$2"' \
+        "$corvane" "$(dirname "$socket")" "$work/in" >"$work/out" 2>"$work/err"
+    check "no broker: exit 1" test $? -eq 1
+    check "no broker: says so" grep -q "no broker answers on $socket" "$work/err"
+    check "no broker: how to start it" grep -q "systemctl enable --now corvane.socket" "$work/err"
+    check "no broker: or by hand" grep -q "run sudo corvaned" "$work/err"
+    head -c 67108865 /dev/zero |
+        setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" protect \
+            >"$work/out" 2>"$work/err"
+    check "over the broker's request size: exit 1" test $? -eq 1
+    check "over the broker's request size: says so" grep -q "at most 64 MiB" "$work/err"
+else
+    skip "broker messages" "needs root and mount namespaces"
+fi
+
+# setup --access, in a private mount namespace with a key folder of its own:
+# only the group and the mode change, never the bytes, and never through a
+# wider state than the start or the end (strace shows the steps).
+access_case() {  # access_case ARGUMENT...: runs setup in the key folder $1 (a tmpfs)
+    local folder=$1
+    shift
+    "$corvane" setup "$@" >"$work/access.out" 2>"$work/access.err"
+    echo "status $? $(stat -c '%a %U %G' "$folder/machine.key") $(sha256sum <"$folder/machine.key")"
+}
+if $root && unshare --mount true 2>/dev/null && getent group nogroup >/dev/null; then
+    nogroup=$(getent group nogroup | cut -d: -f3)
+    export -f access_case
+    export corvane work
+    unshare --mount bash -c 'mount -t tmpfs -o mode=0755 tmpfs "$0" || exit 1
+        access_case "$0"
+        access_case "$0" --access=group:nogroup
+        cp "$work/access.out" "$work/access.group.out"
+        access_case "$0"
+        access_case "$0" --access=all
+        strace -o "$work/access.strace" -e trace=chmod,fchmod,fchmodat,chown,fchown,fchownat \
+            "$corvane" setup --access=group:nogroup >/dev/null
+        access_case "$0" --access=root
+        access_case "$0" --access=group:no-such-group
+        cp "$work/access.err" "$work/access.unknown.err"
+        rm "$0/machine.key"
+        access_case "$0" --access=all' "$keys" >"$work/access"
+    mapfile -t rows <"$work/access"
+    sum=${rows[0]##* 600 root root }
+    check "access: a new key is root's, 0600" test "${rows[0]}" = "status 0 600 root root $sum"
+    check "access: group:NAME gives 0640, that group" \
+        test "${rows[1]}" = "status 0 640 root nogroup $sum"
+    check "access: setup says who reads it" grep -q \
+        "^key file: plain, readable by root and group nogroup (mode 0640, root:nogroup)" \
+        "$work/access.group.out"
+    check "access: setup alone keeps it" test "${rows[2]}" = "status 0 640 root nogroup $sum"
+    check "access: all gives 0644" test "${rows[3]}" = "status 0 644 root root $sum"
+    check "access: root gives 0600 again" test "${rows[4]}" = "status 0 600 root root $sum"
+    check "access: the steps narrow first, then change the group, then widen" test \
+        "$(grep -Eo '^f?ch(mod|own)(at)?\([^)]*\)' "$work/access.strace" |
+            sed -E 's/\([0-9]+, /(FD, /' | tr '\n' ' ')" = \
+        "fchmod(FD, 0600) fchown(FD, -1, $nogroup) fchmod(FD, 0640) "
+    check "access: an unknown group is a usage error" \
+        test "${rows[5]}" = "status 2 600 root root $sum"
+    check "access: names the group" grep -q "no group no-such-group on this machine" \
+        "$work/access.unknown.err"
+    check "access: setup creates the key first" bash -c '[[ $0 =~ ^status\ 0\ 644\ root\ root ]]' \
+        "${rows[6]}"
+else
+    skip "setup --access" "needs root, mount namespaces and the group nogroup"
+fi
+"$corvane" protect --access=all </dev/null >/dev/null 2>&1
+check "access: setup's option only" test $? -eq 2
+"$corvane" setup --access=nobody-knows >/dev/null 2>&1
+check "access: an unknown value is a usage error" test $? -eq 2
 
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0
