@@ -303,14 +303,14 @@ touch -d '2 hours ago' "$stale"
 "$corvane" setup >"$work/out"
 check "killed before the rename: setup removes it after an hour" \
     test ! -e "$stale" -a "$(names)" = "machine.key "
-# SIGTERM at the rename waits until the key file is whole again.
+# SIGTERM while the temporary file is flushed (the first fsync) waits until
+# the rename is done.
 plain_again
-{ (exec strace -f -o /dev/null -e trace=rename,renameat,renameat2 \
-    -e inject=rename,renameat,renameat2:signal=SIGTERM \
+{ (exec strace -f -o /dev/null -e trace=fsync -e inject=fsync:signal=SIGTERM:when=1 \
     "$corvane" setup --tpm2 --yes >/dev/null 2>&1); } 2>/dev/null
-check "SIGTERM at the rename: ends the run" test $? -eq 143
-check "SIGTERM at the rename: after the rename" sealed "$key"
-check "SIGTERM at the rename: nothing beside the key" test "$(names)" = "machine.key "
+check "SIGTERM with a temporary file: ends the run" test $? -eq 143
+check "SIGTERM with a temporary file: after the rename" sealed "$key"
+check "SIGTERM with a temporary file: nothing beside the key" test "$(names)" = "machine.key "
 # SIGKILL at random moments of a conversion.
 plain_again
 start=$(date +%s%N)
