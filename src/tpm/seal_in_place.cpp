@@ -28,28 +28,6 @@ static_assert(kKeyFileIdBytes == kKeyIdBytes, "the identifier of every form");
 
 namespace {
 
-// The trust rules of machine_key.cpp: only root and the caller may own the
-// key and the folders above it, and nobody else may write them; a folder
-// above the key's may be writable by others when it is sticky.
-bool ownerTrusted(const struct stat& st) {
-    return st.st_uid == 0 || st.st_uid == ::geteuid();
-}
-bool trustworthy(const struct stat& st) {
-    return ownerTrusted(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-bool trustworthyAncestor(const struct stat& st) {
-    return ownerTrusted(st) &&
-           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
-}
-
-int checkFolder(int fd, bool (*trusted)(const struct stat&)) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return errno;
-    }
-    return trusted(st) ? 0 : EPERM;
-}
-
 // The key file's folder and name, split from its absolute path.
 struct KeyPath {
     char folder[PATH_MAX];
@@ -69,70 +47,6 @@ int splitPath(const char* path, KeyPath& split) {
     std::memcpy(split.folder, path, folderLength);
     split.folder[folderLength] = '\0';
     std::strcpy(split.name, slash + 1);
-    return 0;
-}
-
-// Opens the absolute folder `dir` for reading one folder at a time from
-// "/", as machine_key.cpp's openFolder does: no symbolic link followed, no
-// "." or "..", every folder checked. With `create`, a missing last folder
-// is made, 0755 whatever the umask.
-int openKeyFolder(const char* dir, bool create, FileDescriptor& folder) {
-    FileDescriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (current.get() < 0) {
-        return errno;
-    }
-    const char* p = dir;
-    for (;;) {
-        while (*p == '/') {
-            ++p;
-        }
-        if (*p == '\0') {
-            break;
-        }
-        const char* end = std::strchr(p, '/');
-        const std::size_t length =
-            end == nullptr ? std::strlen(p) : static_cast<std::size_t>(end - p);
-        const char* rest = p + length;
-        while (*rest == '/') {
-            ++rest;
-        }
-        const bool last = *rest == '\0';
-        char name[NAME_MAX + 1];
-        if (length > NAME_MAX) {
-            return ENAMETOOLONG;
-        }
-        std::memcpy(name, p, length);
-        name[length] = '\0';
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-            return EINVAL;
-        }
-        if (const int error = checkFolder(current.get(), trustworthyAncestor)) {
-            return error;
-        }
-        const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(current.get(), name, flags);
-        bool created = false;
-        if (fd < 0 && errno == ENOENT && create && last) {
-            if (::mkdirat(current.get(), name, 0755) == 0) {
-                created = true;
-            } else if (errno != EEXIST) {
-                return errno;
-            }
-            fd = ::openat(current.get(), name, flags);
-        }
-        if (fd < 0) {
-            return errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
-        }
-        current.reset(fd);
-        if (created && ::fchmod(fd, 0755) != 0) {
-            return errno;
-        }
-        p = rest;
-    }
-    if (const int error = checkFolder(current.get(), trustworthy)) {
-        return error;
-    }
-    folder.reset(current.release());
     return 0;
 }
 
@@ -175,7 +89,7 @@ int openKeyFile(const KeyPath& split, OpenedKeyFile& key) {
     if (::fstat(key.file.get(), &key.st) != 0) {
         return errno;
     }
-    if (!S_ISREG(key.st.st_mode) || !trustworthy(key.st)) {
+    if (!S_ISREG(key.st.st_mode) || !trustedKeyFile(key.st)) {
         return EPERM;
     }
     if (const int error = readFully(key.file.get(), key.bytes, sizeof key.bytes, key.size)) {

@@ -19,12 +19,8 @@ namespace {
 // Context of the keyed hash that makes a key's identifier.
 constexpr char kKeyIdContext[] = "corvane machine key identifier v1";
 
-// Only root and the calling account may own the key and its folder, and
-// nobody else may write them: anyone who could replace the key could read
-// every form made after that. The same holds for every folder above them.
 bool trustworthy(const struct stat& st) {
-    const bool ownerOk = st.st_uid == 0 || st.st_uid == ::geteuid();
-    return ownerOk && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return trustedKeyFile(st);
 }
 
 // A folder above the key's may also be writable by others when it is
@@ -47,7 +43,7 @@ int checkFolder(int fd, bool (*trusted)(const struct stat&)) {
 // following no symbolic link on the way and checking every folder, so that
 // nobody who could swap a folder above the key can move it. With `create`,
 // a missing last folder is made, 0755 whatever the umask.
-int openFolder(const char* dir, bool create, FileDescriptor& folder) {
+int openFolder(const char* dir, bool create, FileDescriptor& folder) noexcept {
     if (dir[0] != '/') {
         return EINVAL;
     }
@@ -225,6 +221,19 @@ int createKeyFile(int folder, const char* name, MachineKey& key) {
 }
 
 }  // namespace
+
+bool trustedKeyFile(const struct stat& st) noexcept {
+    // Only root and the calling account may own the key and its folder, and
+    // nobody else may write them: anyone who could replace the key could
+    // read every form made after that. The same holds for every folder above
+    // them.
+    const bool ownerOk = st.st_uid == 0 || st.st_uid == ::geteuid();
+    return ownerOk && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int openKeyFolder(const char* dir, bool create, FileDescriptor& folder) noexcept {
+    return openFolder(dir, create, folder);
+}
 
 void deriveKeyId(MachineKey& key) noexcept {
     crypto_generichash(key.id, kKeyIdBytes, reinterpret_cast<const unsigned char*>(kKeyIdContext),

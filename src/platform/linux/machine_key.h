@@ -12,6 +12,9 @@
 #include <mutex>
 
 #include "form_layout.h"
+#include "posix/posix_io.h"
+
+struct stat;
 
 namespace corvane {
 
@@ -70,6 +73,16 @@ constexpr int kKeySealed = EMEDIUMTYPE;
 // unsealMachineKey in tpm/sealed_key.h).
 int openSealedKey(const unsigned char* file, std::size_t size,
                   unsigned char (&key)[kKeyBytes]) noexcept;
+
+// Whether the key file (or its folder) described by `st` may be trusted:
+// owned by root or the caller, and writable by nobody else.
+bool trustedKeyFile(const struct stat& st) noexcept;
+
+// Opens the absolute folder path `dir` one folder at a time from "/",
+// following no symbolic link and checking every folder as loadMachineKey
+// does; with `create`, a missing last folder is made (0755). Returns 0 with
+// `folder` open for reading, or EPERM, EINVAL, ENOENT, ... as loadMachineKey.
+int openKeyFolder(const char* dir, bool create, FileDescriptor& folder) noexcept;
 
 // Wipes and releases a key; accepts null.
 void releaseMachineKey(MachineKey* key) noexcept;
