@@ -13,18 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether every folder above `path` lets other accounts through.
-bool othersCanReach(fs::path path) {
-    for (path = path.parent_path(); !path.empty() && path != path.root_path();
-         path = path.parent_path()) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 TEST(SecondAccount, NobodyUnprotectsWhatRootProtected) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "runs only as root, which can switch to the account nobody";
@@ -32,7 +20,8 @@ TEST(SecondAccount, NobodyUnprotectsWhatRootProtected) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) {
         GTEST_SKIP() << "needs setpriv (util-linux)";
     }
-    if (!othersCanReach(CORVANE_PEER_COMMAND) || !othersCanReach(CORVANE_TEST_KEY_FILE)) {
+    if (!corvane_test::othersCanReach(CORVANE_PEER_COMMAND) ||
+        !corvane_test::othersCanReach(CORVANE_TEST_KEY_FILE)) {
         GTEST_SKIP() << "the build tree is not reachable by other accounts";
     }
     corvane_test::TempFolder folder;

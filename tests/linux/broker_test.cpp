@@ -382,17 +382,6 @@ public:
 
 // ---- An account that cannot read the key --------------------------------
 
-bool othersCanReach(fs::path path) {
-    for (path = path.parent_path(); !path.empty() && path != path.root_path();
-         path = path.parent_path()) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Why the tests through the broker cannot run here; empty when they can.
 std::string whyNotAsNobody() {
     if (::geteuid() != 0) {
@@ -401,7 +390,7 @@ std::string whyNotAsNobody() {
     if (::access("/usr/bin/setpriv", X_OK) != 0) {
         return "needs setpriv (util-linux)";
     }
-    if (!othersCanReach(CORVANE_BROKER_PEER)) {
+    if (!corvane_test::othersCanReach(CORVANE_BROKER_PEER)) {
         return "the build tree is not reachable by other accounts";
     }
     return "";
@@ -426,24 +415,6 @@ bool keyReadableByAll() {
         ASSERT_TRUE(brokerAnswers()) << "the suite's broker does not answer on " << socketPath() \
                                      << ": start it as the fixture does";                        \
     } while (0)
-
-std::string toHex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 15]);
-    }
-    return hex;
-}
-
-std::string fromHex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
 
 // One answer of the peer program.
 struct Reply {
@@ -581,12 +552,14 @@ TEST(BrokerAccount, NobodyCallsThroughTheBrokerAndFormsOpenByEitherPath) {
     for (std::size_t size : {std::size_t{1}, std::size_t{1} << 20}) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
         const std::string plain = corvane_test::patternBytes(size, 5);
-        const Reply made = nobody.ask("protect " + toHex(plain));
+        const Reply made = nobody.ask("protect " + corvane_test::toHex(plain));
         ASSERT_TRUE(made.ok) << made.line.substr(0, 80);
-        EXPECT_TRUE(rootUnprotect(fromHex(made.value)) == plain) << "nobody's form opens as root";
-        const Reply back = nobody.ask("unprotect " + toHex(rootProtect(plain)));
+        EXPECT_TRUE(rootUnprotect(corvane_test::fromHex(made.value)) == plain)
+            << "nobody's form opens as root";
+        const Reply back = nobody.ask("unprotect " + corvane_test::toHex(rootProtect(plain)));
         ASSERT_TRUE(back.ok) << back.line.substr(0, 80);
-        EXPECT_TRUE(fromHex(back.value) == plain) << "root's form opens through the broker";
+        EXPECT_TRUE(corvane_test::fromHex(back.value) == plain)
+            << "root's form opens through the broker";
     }
 }
 
@@ -903,7 +876,7 @@ TEST(BrokerService, ADownBrokerMeansConnectionRefusedNeverNoKey) {
         Peer fresh;
         for (Peer* peer : {&kept, &fresh}) {
             for (const std::string& call :
-                 {std::string("protect 646f776e"), "unprotect " + toHex(form)}) {
+                 {std::string("protect 646f776e"), "unprotect " + corvane_test::toHex(form)}) {
                 SCOPED_TRACE(std::string(peer == &kept ? "a process with a kept connection"
                                                        : "a fresh process") +
                              ": " + call.substr(0, 12));

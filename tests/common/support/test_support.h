@@ -13,6 +13,13 @@ std::string patternBytes(std::size_t size, unsigned seed = 1);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 
+// Bytes as lower-case hex text and back.
+std::string toHex(const std::string& bytes);
+std::string fromHex(const std::string& hex);
+
+// Whether every folder above `path` lets other accounts through.
+bool othersCanReach(const std::string& path);
+
 // A fresh, empty folder for one test, removed with the object.
 class TempFolder {
 public:

@@ -40,25 +40,6 @@
 
 namespace {
 
-std::string toHex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 15]);
-    }
-    return hex;
-}
-
-std::string fromHex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
 // Runs one operation with an output that was not empty; 0 or the cause.
 int call(bool protect, const std::string& input, std::string& output) {
     output = "not yet written";
@@ -173,8 +154,8 @@ std::string run(const std::string& line) {
     if (command == "protect" || command == "unprotect") {
         std::string hex;
         words >> hex;
-        const int error = call(command == "protect", fromHex(hex), output);
-        return answer(error, output, toHex(output));
+        const int error = call(command == "protect", corvane_test::fromHex(hex), output);
+        return answer(error, output, corvane_test::toHex(output));
     }
     if (command == "protect-size") {
         std::size_t size = 0;
@@ -191,7 +172,7 @@ std::string run(const std::string& line) {
     if (command == "fork") {
         std::string hex;
         words >> hex;
-        return forked(fromHex(hex));
+        return forked(corvane_test::fromHex(hex));
     }
     return "unknown command " + command;
 }
