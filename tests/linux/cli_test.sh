@@ -7,21 +7,7 @@ set -u
 corvane=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-    local name=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $name"
-    fi
-}
-skip() {  # skip NAME REASON
-    echo "SKIPPED: $1 ($2)"
-}
+. "$(dirname "$0")/support/checks.sh"
 root=false
 [ "$(id -u)" -eq 0 ] && root=true
 # Sanitizer run-times reserve terabytes of address space: no ulimit -v there.

@@ -48,18 +48,7 @@ keys=$(dirname "$key")
 work=$(mktemp -d)
 broker_pid=
 declare -A tpm_pid
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-    local name=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $name"
-    fi
-}
+. "$(dirname "$0")/support/checks.sh"
 
 stop_broker() {
     [ -n "$broker_pid" ] || return 0
