@@ -10,6 +10,11 @@ trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/support/checks.sh"
 root=false
 [ "$(id -u)" -eq 0 ] && root=true
+# Rows that run the program as another account need one that can reach it
+# (a build tree under a private home folder is out of its reach).
+nobody_reaches=false
+$root && setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" --version \
+    >/dev/null 2>&1 && nobody_reaches=true
 # Sanitizer run-times reserve terabytes of address space: no ulimit -v there.
 sanitized=false
 grep -qaE 'AddressSanitizer|ThreadSanitizer' "$corvane" && sanitized=true
@@ -263,18 +268,21 @@ fi
 # dumpable makes the files in /proc/PID root's, which shows for another
 # account than root only.
 chmod 0711 "$work" && mkfifo -m 0666 "$work/fifo"
-as=()
-$root && as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-"${as[@]}" "$corvane" protect -i "$work/fifo" >/dev/null &
-pid=$!
-# Should the program end without opening the FIFO, this opens it instead.
-(while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done; exec 4<>"$work/fifo") &
-exec 3>"$work/fifo"  # returns once the program has opened it
-check "no core file size" grep -Eq '^Max core file size +0 +0 ' "/proc/$pid/limits"
-check "not dumpable: another account's process" test "$(stat -c %u "/proc/$pid")" != 0
-check "not dumpable: its /proc files are root's" test "$(stat -c %u "/proc/$pid/status")" = 0
-exec 3>&-
-wait
+if $nobody_reaches; then
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" protect -i "$work/fifo" \
+        >/dev/null &
+    pid=$!
+    # Should the program end without opening the FIFO, this opens it instead.
+    (while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done; exec 4<>"$work/fifo") &
+    exec 3>"$work/fifo"  # returns once the program has opened it
+    check "no core file size" grep -Eq '^Max core file size +0 +0 ' "/proc/$pid/limits"
+    check "not dumpable: another account's process" test "$(stat -c %u "/proc/$pid")" != 0
+    check "not dumpable: its /proc files are root's" test "$(stat -c %u "/proc/$pid/status")" = 0
+    exec 3>&-
+    wait
+else
+    skip "core dumps" "needs root and a build tree that the account nobody can reach"
+fi
 
 # Messages, in a private mount namespace where the test key's folder is
 # replaced: a missing key on unprotect asks for a restore, never a new key;
@@ -296,7 +304,7 @@ fi
 # The broker's messages: none answers (its folder covered in a private
 # mount namespace), and a request over its 64 MiB.
 socket=$("$corvane" --help | sed -n '/go through the broker corvaned on/{n;s/^ *//p}')
-if $root && unshare --mount true 2>/dev/null; then
+if $nobody_reaches && unshare --mount true 2>/dev/null; then
     unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
         exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" protect -i "$2"' \
         "$corvane" "$(dirname "$socket")" "$work/in" >"$work/out" 2>"$work/err"
@@ -310,7 +318,7 @@ if $root && unshare --mount true 2>/dev/null; then
     check "over the broker's request size: exit 1" test $? -eq 1
     check "over the broker's request size: says so" grep -q "at most 64 MiB" "$work/err"
 else
-    skip "broker messages" "needs root and mount namespaces"
+    skip "broker messages" "needs root, mount namespaces and a build tree nobody can reach"
 fi
 
 # setup --access, in a private mount namespace with a key folder of its own:

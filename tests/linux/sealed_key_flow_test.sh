@@ -27,10 +27,16 @@ if [ "${1:-}" != --inside ]; then
         strace; do
         if ! command -v "$tool" >/dev/null; then
             echo "SKIPPED: $tool is not installed (Debian: apt-get install swtpm swtpm-tools" \
-                "tpm2-tools util-linux)"
+                "tpm2-tools util-linux strace)"
+            # CI installs them all: there a missing one is a failure.
+            [ "${CI:-}" = true ] && exit 1
             exit 77
         fi
     done
+    if ! setpriv --reuid=65534 --regid=65534 --clear-groups "$1" --version >/dev/null 2>&1; then
+        echo "SKIPPED: the account nobody cannot reach $1 (a build tree under a private folder)"
+        exit 77
+    fi
     if ! unshare --mount true 2>/dev/null; then
         echo "SKIPPED: no mount namespaces here"
         exit 77
