@@ -53,8 +53,10 @@ endforeach()
 add_custom_target(corvane_manual_pages ALL DEPENDS ${manual_pages})
 
 # The broker's systemd units: its socket, and the service it starts.
+# The service names the broker where this build installs it.
 if(TARGET corvaned)
-  install(FILES ${packaging}/systemd/corvane.socket ${packaging}/systemd/corvane.service
+  configure_file(${packaging}/systemd/corvane.service.in ${CMAKE_BINARY_DIR}/corvane.service @ONLY)
+  install(FILES ${packaging}/systemd/corvane.socket ${CMAKE_BINARY_DIR}/corvane.service
     DESTINATION lib/systemd/system COMPONENT program)
 endif()
 

@@ -33,7 +33,7 @@ constexpr int kListenFdsStart = 3;
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: corvaned [--help | --version]\n"
+                 "usage: corvaned [--help | -h | --version]\n"
                  "\n"
                  "Serves protect and unprotect for every account of this machine with the\n"
                  "machine key %s, which only root needs to read,\n"

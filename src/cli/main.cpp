@@ -28,7 +28,7 @@ void usage(std::FILE* to) {
                  "       corvane unprotect [--base64] [-i FILE] [-o FILE]\n"
                  "       corvane setup [--access=root|group:NAME|all]\n"
                  "                     [--tpm2 [--tpm2-pcrs=LIST] [--yes]]\n"
-                 "       corvane --help | --version\n"
+                 "       corvane --help | -h | --version\n"
                  "\n"
                  "protect    reads bytes and writes their protected form.\n"
                  "unprotect  reads a protected form and writes the bytes that were protected.\n"
