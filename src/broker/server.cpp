@@ -33,18 +33,19 @@ using Clock = std::chrono::steady_clock;
 // How long a worker keeps looking for events without sleeping after one.
 constexpr auto kPollWindow = std::chrono::microseconds(30);
 
-bool reserveIn(void* server, std::size_t bytes) {
-    return static_cast<Server*>(server)->reserve(bytes);
-}
+struct Connection;
+bool reserveFor(void* connection, std::size_t bytes);
 
 // One client's connection: the request being read, or the answer being
 // sent, never both.
 struct Connection {
-    Connection(int socket, Server& server) noexcept : fd(socket), reader(&reserveIn, &server) {}
+    Connection(int socket, Server& owner) noexcept
+        : fd(socket), server(owner), reader(&reserveFor, this) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     int fd;
+    Server& server;
     uid_t uid = static_cast<uid_t>(-1);
     pid_t pid = 0;
     char command[17] = "?";
@@ -61,6 +62,11 @@ struct Connection {
     unsigned calls = 0;
     unsigned failed = 0;
 };
+
+bool reserveFor(void* connection, std::size_t bytes) {
+    Connection& c = *static_cast<Connection*>(connection);
+    return c.server.reserve(c.uid, bytes);
+}
 
 // The peer's account and process, and the process's command name, which is
 // the peer's to choose: only printable characters are kept.
@@ -346,7 +352,7 @@ private:
         LocalFree(c.answer.pbData);
         c.answer = DATA_BLOB{};
         c.answering = false;
-        server_.giveBack(c.reserved);
+        server_.giveBack(c.uid, c.reserved);
         c.reserved = 0;
     }
 
@@ -382,7 +388,7 @@ private:
         if (c.answering) {
             endAnswer(c);
         }
-        server_.giveBack(c.reader.reserved());
+        server_.giveBack(c.uid, c.reader.reserved());
         c.reader.clear();
         syslog(LOG_INFO, "connection closed: uid=%d pid=%d command=%s calls=%u failed=%u%s%s",
                static_cast<int>(c.uid), static_cast<int>(c.pid), c.command, c.calls, c.failed,
@@ -415,18 +421,37 @@ Server::~Server() {
     }
 }
 
-bool Server::reserve(std::size_t bytes) noexcept {
-    std::size_t held = inFlight_.load();
-    do {
-        if (bytes > limits_.maxBytesInFlight || held > limits_.maxBytesInFlight - bytes) {
+bool Server::reserve(uid_t uid, std::size_t bytes) noexcept {
+    std::lock_guard<std::mutex> lock(memoryMutex_);
+    if (bytes > limits_.maxBytesInFlight - inFlight_) {
+        return false;
+    }
+    try {
+        std::size_t& held = byAccount_[uid];
+        if (bytes > limits_.maxBytesPerAccount - held) {
+            if (held == 0) {
+                byAccount_.erase(uid);
+            }
             return false;
         }
-    } while (!inFlight_.compare_exchange_weak(held, held + bytes));
+        held += bytes;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    inFlight_ += bytes;
     return true;
 }
 
-void Server::giveBack(std::size_t bytes) noexcept {
-    inFlight_.fetch_sub(bytes);
+void Server::giveBack(uid_t uid, std::size_t bytes) noexcept {
+    if (bytes == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(memoryMutex_);
+    inFlight_ -= bytes;
+    const auto held = byAccount_.find(uid);
+    if (held != byAccount_.end() && (held->second -= bytes) == 0) {
+        byAccount_.erase(held);
+    }
 }
 
 void Server::stop() noexcept {

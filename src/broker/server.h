@@ -5,8 +5,15 @@
 #ifndef CORVANE_BROKER_SERVER_H
 #define CORVANE_BROKER_SERVER_H
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <unordered_map>
+
+#include "broker/protocol.h"
+#include "broker/request_reader.h"
 
 namespace corvane {
 namespace broker {
@@ -17,6 +24,10 @@ struct Limits {
     // Memory that the requests being served and their answers may hold at
     // once, across all connections; a request beyond it is refused (EBUSY).
     std::size_t maxBytesInFlight = std::size_t{512} << 20;
+    // The part of it that the connections of one account may hold: two of
+    // the largest requests, so that no account alone can keep another's
+    // largest request out.
+    std::size_t maxBytesPerAccount = 2 * requestFootprint(kProtect, kMaxRequestBytes);
     // From a request's first byte to its last, and for sending an answer.
     int requestTimeoutMs = 10000;
     // A connection with no request under way is closed after this.
@@ -40,9 +51,10 @@ public:
     // before run(). Safe to call from a signal handler.
     void stop() noexcept;
 
-    // Reserves `bytes` of the memory bound; false when they do not fit.
-    bool reserve(std::size_t bytes) noexcept;
-    void giveBack(std::size_t bytes) noexcept;
+    // Reserves `bytes` of the memory bound for a request of the account
+    // `uid`; false when they do not fit the bound or the account's part.
+    bool reserve(uid_t uid, std::size_t bytes) noexcept;
+    void giveBack(uid_t uid, std::size_t bytes) noexcept;
 
     const Limits& limits() const noexcept { return limits_; }
     int listening() const noexcept { return listening_; }
@@ -54,7 +66,10 @@ private:
     Limits limits_;
     int stopEvent_ = -1;
     std::atomic<std::size_t> connections_{0};
-    std::atomic<std::size_t> inFlight_{0};
+    // Memory held, in all and by each account that holds any.
+    std::mutex memoryMutex_;
+    std::size_t inFlight_ = 0;
+    std::unordered_map<uid_t, std::size_t> byAccount_;
 };
 
 }  // namespace broker

@@ -34,6 +34,7 @@
 
 #include "broker/protocol.h"
 #include "broker/request_reader.h"
+#include "broker/server.h"
 #include "corvane.h"
 #include "layer.h"
 #include "protected_form.h"
@@ -234,6 +235,36 @@ TEST(BrokerReader, DeniedMemoryIsBusy) {
         } else {
             EXPECT_EQ(reader.reserved(), c.bound);
         }
+    }
+}
+
+TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
+    corvane::broker::Limits limits;
+    limits.maxBytesInFlight = 100;
+    limits.maxBytesPerAccount = 40;
+    corvane::broker::Server server(-1, limits);
+    // Steps in order: who reserves (or gives back) how much, and whether it
+    // fits.
+    struct Step {
+        uid_t uid;
+        long bytes;  // negative: gives back
+        bool fits;
+    };
+    const Step steps[] = {
+        {1, 40, true},   {1, 1, false},   // account 1 at its part
+        {2, 40, true},   {3, 30, false},  // 80 held: within the bound, 30 is not
+        {3, 20, true},   {4, 1, false},   // the bound is full
+        {1, -40, false}, {1, 41, false},  // a part is a part, however free the bound
+        {4, 40, true},   {2, -40, false}, {3, -20, false}, {4, -40, false},
+        {5, 40, true},   {5, -40, false}, {5, 40, true},  // what is given back is there again
+    };
+    for (const Step& step : steps) {
+        if (step.bytes < 0) {
+            server.giveBack(step.uid, static_cast<std::size_t>(-step.bytes));
+            continue;
+        }
+        EXPECT_EQ(server.reserve(step.uid, static_cast<std::size_t>(step.bytes)), step.fits)
+            << "account " << step.uid << ", " << step.bytes << " bytes";
     }
 }
 
@@ -811,13 +842,14 @@ TEST(BrokerHostile, AMalformedFrameEndsOnlyItsOwnConnection) {
 
 // BrokerMemory runs in a process of its own, alone, as it holds most of the
 // broker's request memory for a moment.
-TEST(BrokerMemory, RequestMemoryIsBoundedAcrossConnectionsAndGivenBack) {
+TEST(BrokerMemory, OneAccountCannotKeepAnothersLargestRequestOutAndMemoryComesBack) {
     SKIP_UNLESS_NOBODY_CAN_RUN();
     // A protect header of 64 MiB holds a quarter of the 512 MiB bound and a
-    // little more (the request and its answer) until its bytes come: of
-    // four, whichever the broker takes last is refused.
+    // little more (the request and its answer) until its bytes come. One
+    // account's connections may hold two: of three, whichever the broker
+    // takes last is refused.
     const std::string claim = requestHeader(kProtect, kMaxRequestBytes);
-    std::vector<Raw> claims(4);
+    std::vector<Raw> claims(3);
     for (Raw& c : claims) {
         ASSERT_TRUE(c.send(claim));
     }
@@ -838,14 +870,15 @@ TEST(BrokerMemory, RequestMemoryIsBoundedAcrossConnectionsAndGivenBack) {
             EXPECT_TRUE(claims[i].quiet()) << "claim " << i << " waits for its bytes";
         }
     }
-    Raw small;
-    EXPECT_EQ(rootUnprotect(small.protect("small")), "small") << "a small request still fits";
-    // A whole request of 64 MiB to unprotect holds twice that: beyond what
-    // the three claims leave, and within the bound once they are gone.
+    // Another account still gets its largest request through.
+    Peer nobody;
+    const Reply large = nobody.ask("protect-size " + std::to_string(kMaxRequestBytes));
+    EXPECT_TRUE(large.ok) << large.line;
+    // Once the claims are gone, their account's memory is back.
     const std::string whole = frame(kUnprotect, std::string(kMaxRequestBytes, 'u'));
     Raw over;
     over.send(whole);  // cut short where the broker refuses
-    EXPECT_EQ(over.status(), EBUSY);
+    EXPECT_EQ(over.status(), EBUSY) << "the claims' account is at its part";
     claims.clear();
     EXPECT_TRUE(within(10000, [&whole] {
         Raw again;
