@@ -73,8 +73,8 @@ finish() {
     stop_tpm a
     stop_tpm b
     rm -rf "$work"
-    echo "$passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
+    # The status of an EXIT trap is the script's only through exit.
+    summary || exit 1
 }
 trap 'exit 1' INT TERM HUP
 trap finish EXIT
