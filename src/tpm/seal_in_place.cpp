@@ -155,13 +155,8 @@ private:
 // is gone.
 int writeTemporary(int folder, const char* name, const unsigned char* sealed, std::size_t size,
                    mode_t mode, uid_t owner, gid_t group, char (&temporary)[NAME_MAX + 1]) {
-    unsigned char tag[8];
-    randombytes_buf(tag, sizeof tag);
-    char hex[2 * sizeof tag + 1];
-    sodium_bin2hex(hex, sizeof hex, tag, sizeof tag);
-    const int length = std::snprintf(temporary, sizeof temporary, ".%s.%s.tmp", name, hex);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof temporary) {
-        return ENAMETOOLONG;
+    if (const int error = temporaryKeyName(name, temporary)) {
+        return error;
     }
     FileDescriptor file(
         ::openat(folder, temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -184,14 +184,9 @@ int readKeyFile(int folder, const char* name, MachineKey& key) {
 int createKeyFile(int folder, const char* name, MachineKey& key) {
     randombytes_buf(key.key, kKeyBytes);
 
-    unsigned char tag[8];
-    randombytes_buf(tag, sizeof tag);
-    char hex[2 * sizeof tag + 1];
-    sodium_bin2hex(hex, sizeof hex, tag, sizeof tag);
     char temporary[NAME_MAX + 1];
-    const int length = std::snprintf(temporary, sizeof temporary, ".%s.%s.tmp", name, hex);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof temporary) {
-        return ENAMETOOLONG;
+    if (const int error = temporaryKeyName(name, temporary)) {
+        return error;
     }
 
     FileDescriptor file(
@@ -233,6 +228,15 @@ bool trustedKeyFile(const struct stat& st) noexcept {
 
 int openKeyFolder(const char* dir, bool create, FileDescriptor& folder) noexcept {
     return openFolder(dir, create, folder);
+}
+
+int temporaryKeyName(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept {
+    unsigned char tag[8];
+    randombytes_buf(tag, sizeof tag);
+    char hex[2 * sizeof tag + 1];
+    sodium_bin2hex(hex, sizeof hex, tag, sizeof tag);
+    const int length = std::snprintf(temporary, sizeof temporary, ".%s.%s.tmp", name, hex);
+    return length < 0 || static_cast<std::size_t>(length) >= sizeof temporary ? ENAMETOOLONG : 0;
 }
 
 void deriveKeyId(MachineKey& key) noexcept {

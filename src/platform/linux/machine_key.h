@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <mutex>
 
@@ -83,6 +84,11 @@ bool trustedKeyFile(const struct stat& st) noexcept;
 // does; with `create`, a missing last folder is made (0755). Returns 0 with
 // `folder` open for reading, or EPERM, EINVAL, ENOENT, ... as loadMachineKey.
 int openKeyFolder(const char* dir, bool create, FileDescriptor& folder) noexcept;
+
+// Makes a fresh name for a temporary key file beside the key file `name`:
+// ".NAME.<16 hex digits>.tmp", the form that `corvane setup` recognises when
+// it removes the stale ones of killed runs. 0, or ENAMETOOLONG.
+int temporaryKeyName(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept;
 
 // Wipes and releases a key; accepts null.
 void releaseMachineKey(MachineKey* key) noexcept;
