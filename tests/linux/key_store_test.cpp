@@ -95,9 +95,15 @@ TEST_F(KeyStore, FirstUseCreatesAnOwnerOnlyKeyWhateverTheUmask) {
     EXPECT_EQ(modeOf(keyPath()), 0600u);
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"machine.key"}) << "no temporary file left";
 
+    // A ring of the one key.
     const std::string stored = corvane_test::readFile(keyPath());
-    ASSERT_EQ(stored.size(), corvane::kKeyBytes);
-    EXPECT_EQ(std::memcmp(stored.data(), created->key, corvane::kKeyBytes), 0);
+    corvane::KeyRing* ring = nullptr;
+    ASSERT_EQ(corvane::decodeRing(reinterpret_cast<const unsigned char*>(stored.data()),
+                                  stored.size(), 0, ring),
+              0);
+    EXPECT_EQ(ring->count, 1u);
+    EXPECT_EQ(std::memcmp(ring->currentKey().key, created->key, corvane::kKeyBytes), 0);
+    corvane::releaseKeyRing(ring);
 
     KeyPtr again = load(keyPath(), KeyAccess::CreateIfMissing);
     ASSERT_TRUE(again);
@@ -230,15 +236,15 @@ TEST_F(KeyStore, PathsWithRelativePartsAreRefused) {
 
 TEST_F(KeyStore, FailedReadIsNotRememberedByTheCache) {
     corvane::KeyCache cache;
-    const MachineKey* cached = nullptr;
+    const corvane::KeyRing* cached = nullptr;
     EXPECT_EQ(cache.get(keyPath().c_str(), KeyAccess::ReadOnly, cached), ENOENT);
     EXPECT_EQ(cached, nullptr);
     KeyPtr created = load(keyPath(), KeyAccess::CreateIfMissing);
     ASSERT_TRUE(created);
     ASSERT_EQ(cache.get(keyPath().c_str(), KeyAccess::ReadOnly, cached), 0);
     ASSERT_NE(cached, nullptr);
-    EXPECT_EQ(std::memcmp(cached->key, created->key, corvane::kKeyBytes), 0);
-    const MachineKey* again = nullptr;
+    EXPECT_EQ(std::memcmp(cached->currentKey().key, created->key, corvane::kKeyBytes), 0);
+    const corvane::KeyRing* again = nullptr;
     EXPECT_EQ(cache.get(keyPath().c_str(), KeyAccess::ReadOnly, again), 0);
     EXPECT_EQ(again, cached);
 }
@@ -328,14 +334,14 @@ TEST_F(KeyStore, ProcessesKilledWhileCreatingNeverLeaveAPartialKey) {
 
         std::error_code missing;
         const auto size = fs::file_size(keyPath(), missing);
-        EXPECT_TRUE(missing || size == corvane::kKeyBytes) << "round " << round;
+        EXPECT_TRUE(missing || size == corvane::ring_layout::fileBytes(1)) << "round " << round;
         if (fs::exists(folder())) {
             stale += static_cast<int>(folderEntries().size()) - (missing ? 0 : 1);
         }
         // A later use creates or reads the key whatever the killed one left.
         KeyPtr key = load(keyPath(), KeyAccess::CreateIfMissing);
         ASSERT_TRUE(key);
-        EXPECT_EQ(fs::file_size(keyPath()), corvane::kKeyBytes);
+        EXPECT_EQ(fs::file_size(keyPath()), corvane::ring_layout::fileBytes(1));
     }
     std::printf("[ KILLED   ] 150 creations killed; %d stale temporary files left\n", stale);
 }

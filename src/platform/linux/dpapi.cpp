@@ -40,23 +40,48 @@ bool validBlob(const DATA_BLOB* blob) {
     return blob != nullptr && (blob->cbData == 0 || blob->pbData != nullptr);
 }
 
-// The process's key, or, when this account may not read it (EACCES) or it
-// is sealed by the TPM, the sign that the call goes to the broker: `routed`
-// is then set.
-int processKey(corvane::KeyAccess access, const corvane::MachineKey*& key, bool& routed) {
+// Whether a failure to read the key sends the calls to the broker: a key
+// this account may not read, or one sealed by the TPM, which the broker
+// opened once instead of every process on every start. Remembered for the
+// process.
+bool routeToBroker(int error) {
+    if (error == EACCES || error == corvane::kKeySealed) {
+        viaBroker.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+// The current key for protect, or the sign that the call goes to the
+// broker: `routed` is then set.
+int protectKey(const corvane::MachineKey*& key, bool& routed) {
     routed = viaBroker.load(std::memory_order_relaxed);
     if (routed) {
         return 0;
     }
-    const int error = machineKey.get(corvane::machineKeyPath(), access, key);
-    // A key this account may not read, or one sealed by the TPM, which the
-    // broker opened once instead of every process on every start.
-    if (error == EACCES || error == corvane::kKeySealed) {
-        viaBroker.store(true, std::memory_order_relaxed);
-        routed = true;
+    const int error =
+        machineKey.current(corvane::machineKeyPath(), corvane::KeyAccess::CreateIfMissing, key);
+    routed = routeToBroker(error);
+    return routed ? 0 : error;
+}
+
+// The key that `form` names for unprotect, or the sign that the call goes
+// to the broker. ENOKEY when the ring has no such key; EBADMSG when a key
+// of the ring made the form but its identifier was damaged.
+int unprotectKey(const unsigned char* form, std::size_t formBytes,
+                 const corvane::MachineKey*& key, bool& routed) {
+    routed = viaBroker.load(std::memory_order_relaxed);
+    if (routed) {
         return 0;
     }
-    return error;
+    const corvane::KeyRing* ring = nullptr;
+    const int error =
+        machineKey.find(corvane::machineKeyPath(), form + corvane::kKeyIdOffset, ring, key);
+    routed = routeToBroker(error);
+    if (error == ENOKEY) {
+        return corvane::checkDamagedKeyId(*ring, form, formBytes);
+    }
+    return routed ? 0 : error;
 }
 
 // Sends the call to the broker and reports its outcome in the API's shape.
@@ -83,8 +108,8 @@ void* corvane::allocateLocal(std::size_t size, Wipe wipe) noexcept {
 }
 
 int corvane::loadProcessKey(KeyAccess access) noexcept {
-    const MachineKey* key = nullptr;
-    return machineKey.get(machineKeyPath(), access, key);
+    const KeyRing* ring = nullptr;
+    return machineKey.get(machineKeyPath(), access, ring);
 }
 
 HLOCAL LocalFree(HLOCAL hMem) {
@@ -120,7 +145,7 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
     }
     const corvane::MachineKey* key = nullptr;
     bool routed = false;
-    if (const int error = processKey(corvane::KeyAccess::CreateIfMissing, key, routed)) {
+    if (const int error = protectKey(key, routed)) {
         return fail(error);
     }
     if (routed) {
@@ -157,7 +182,7 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
     }
     const corvane::MachineKey* key = nullptr;
     bool routed = false;
-    if (const int error = processKey(corvane::KeyAccess::ReadOnly, key, routed)) {
+    if (const int error = unprotectKey(form, formBytes, key, routed)) {
         return fail(error);
     }
     if (routed) {
@@ -178,9 +203,6 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
             *ppszDataDescr = description;
         }
         return TRUE;
-    }
-    if (const int other = corvane::checkKeyId(*key, form, formBytes)) {
-        return fail(other);
     }
     auto* payload = static_cast<unsigned char*>(
         corvane::allocateLocal(corvane::payloadSize(formBytes), Wipe::kYes));

@@ -16,9 +16,6 @@
 namespace corvane {
 namespace {
 
-// Context of the keyed hash that makes a key's identifier.
-constexpr char kKeyIdContext[] = "corvane machine key identifier v1";
-
 bool trustworthy(const struct stat& st) {
     return trustedKeyFile(st);
 }
@@ -123,32 +120,108 @@ int openFolder(const char* dir, bool create, FileDescriptor& folder) noexcept {
     return 0;
 }
 
-// Reads a key file that is not a plain key: a sealed key (longer, with its
-// magic) is handed to openSealedKey; anything else is refused.
-int readSealedKeyFile(int fd, const struct stat& st, MachineKey& key) {
-    if (st.st_size <= static_cast<off_t>(kKeyBytes) ||
-        st.st_size > static_cast<off_t>(kSealedKeyFileMaxBytes)) {
-        return EKEYREJECTED;
+// The largest key file: a sealed ring of the most keys.
+constexpr std::size_t kMaxKeyFileBytes =
+    sealedRingFileBytes(kSealedKeyFileMaxBytes, kMaxRingKeys);
+
+// A ring of the one key `key`, from a key file of the older kinds, made when
+// the file was last modified.
+int ringOfOne(const unsigned char (&key)[kKeyBytes], const struct stat& st, RingFormat format,
+              std::size_t spare, KeyRing*& result) {
+    KeyRing* ring = makeKeyRing(1 + spare > kMaxRingKeys ? kMaxRingKeys : 1 + spare);
+    if (ring == nullptr) {
+        return ENOMEM;
     }
-    unsigned char file[kSealedKeyFileMaxBytes];
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
-    std::size_t got = 0;
-    int error = readFully(fd, file, size + 1, got);
+    addRingKey(*ring, key, static_cast<std::int64_t>(st.st_mtime));
+    ring->format = format;
+    result = ring;
+    return 0;
+}
+
+// Opens the sealed key file of `size` bytes at `sealed` with the TPM
+// (through openSealedKey) into a ring of one.
+int openSealedKeyFile(const unsigned char* sealed, std::size_t size, const struct stat& st,
+                      std::size_t spare, KeyRing*& ring) {
+    unsigned char key[kKeyBytes];
+    int error = openSealedKey(sealed, size, key);
     if (error == 0) {
-        error = got == size && std::memcmp(file + sealed_layout::kMagicOffset,
-                                           sealed_layout::kMagic, sizeof sealed_layout::kMagic) == 0
-                    ? openSealedKey(file, size, key.key)
-                    : EKEYREJECTED;
+        error = ringOfOne(key, st, RingFormat::kSealedKey, spare, ring);
     }
-    // The sealed object is no secret without this machine's TPM, but the
-    // buffer is wiped all the same, as every buffer near a key is.
-    sodium_memzero(file, sizeof file);
+    sodium_memzero(key, sizeof key);
     return error;
 }
 
-// Reads the key file `name` in `folder` into `key`. ENOENT when there is
-// none.
-int readKeyFile(int folder, const char* name, MachineKey& key) {
+// Opens a sealed ring file: its key-encryption key through openSealedKey,
+// then the ring under it.
+int openSealedRingFile(const unsigned char* file, std::size_t size, std::size_t spare,
+                       KeyRing*& ring) {
+    std::size_t kekOffset = 0;
+    std::size_t kekBytes = 0;
+    if (const int error = sealedRingKek(file, size, kekOffset, kekBytes)) {
+        return error;
+    }
+    if (std::memcmp(file + kekOffset + sealed_layout::kMagicOffset, sealed_layout::kMagic,
+                    sizeof sealed_layout::kMagic) != 0) {
+        return EKEYREJECTED;
+    }
+    unsigned char kek[kKeyBytes];
+    int error = openSealedKey(file + kekOffset, kekBytes, kek);
+    if (error == 0) {
+        error = decodeSealedRing(file, size, kek, spare, ring);
+    }
+    sodium_memzero(kek, sizeof kek);
+    return error;
+}
+
+// Reads a key file of another size than a plain key's, `st` its status:
+// a ring, a sealed key or a sealed ring.
+int readLongKeyFile(int fd, const struct stat& st, std::size_t spare, KeyRing*& ring) {
+    if (st.st_size <= static_cast<off_t>(kKeyBytes) ||
+        st.st_size > static_cast<off_t>(kMaxKeyFileBytes)) {
+        return EKEYREJECTED;
+    }
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    // A ring file holds keys: the buffer is guarded and wiped.
+    auto* file = static_cast<unsigned char*>(sodium_malloc(size + 1));
+    if (file == nullptr) {
+        return ENOMEM;
+    }
+    std::size_t got = 0;
+    int error = readFully(fd, file, size + 1, got);
+    if (error == 0 && got != size) {
+        // It shrank or grew while it was read.
+        error = EKEYREJECTED;
+    }
+    if (error == 0) {
+        if (std::memcmp(file, ring_layout::kMagic, sizeof ring_layout::kMagic) == 0) {
+            error = decodeRing(file, size, spare, ring);
+        } else if (std::memcmp(file, ring_layout::kSealedMagic,
+                               sizeof ring_layout::kSealedMagic) == 0) {
+            error = openSealedRingFile(file, size, spare, ring);
+        } else if (size <= kSealedKeyFileMaxBytes &&
+                   std::memcmp(file + sealed_layout::kMagicOffset, sealed_layout::kMagic,
+                               sizeof sealed_layout::kMagic) == 0) {
+            error = openSealedKeyFile(file, size, st, spare, ring);
+        } else {
+            error = EKEYREJECTED;
+        }
+    }
+    sodium_free(file);  // wipes
+    return error;
+}
+
+void stampOf(const struct stat& st, KeyFileStamp& stamp) {
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = st.st_mtim;
+    stamp.changed = st.st_ctim;
+}
+
+// Reads the key file `name` in `folder` into a new ring. ENOENT when there
+// is none.
+int readKeyFile(int folder, const char* name, std::size_t spare, KeyRing*& ring,
+                KeyFileStamp* stamp) {
     FileDescriptor file(
         ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) {
@@ -161,43 +234,72 @@ int readKeyFile(int folder, const char* name, MachineKey& key) {
     if (!S_ISREG(st.st_mode) || !trustworthy(st)) {
         return EPERM;
     }
+    if (stamp != nullptr) {
+        stampOf(st, *stamp);
+    }
     if (st.st_size != static_cast<off_t>(kKeyBytes)) {
-        return readSealedKeyFile(file.get(), st, key);
+        return readLongKeyFile(file.get(), st, spare, ring);
     }
+    unsigned char key[kKeyBytes];
     std::size_t got = 0;
-    if (const int error = readFully(file.get(), key.key, kKeyBytes, got)) {
-        return error;
-    }
+    int error = readFully(file.get(), key, kKeyBytes, got);
     // The size was checked above; a file that shrank or grew meanwhile is
     // refused too.
     unsigned char extra = 0;
     std::size_t more = 0;
-    if (const int error = readFully(file.get(), &extra, 1, more)) {
-        return error;
+    if (error == 0) {
+        error = readFully(file.get(), &extra, 1, more);
     }
-    return got == kKeyBytes && more == 0 ? 0 : EKEYREJECTED;
+    if (error == 0) {
+        error = got == kKeyBytes && more == 0
+                    ? ringOfOne(key, st, RingFormat::kPlainKey, spare, ring)
+                    : EKEYREJECTED;
+    }
+    sodium_memzero(key, sizeof key);
+    return error;
 }
 
-// Creates the key file `name` in `folder` from a fresh key, without ever
-// making a partial file visible under that name. EEXIST when another
-// process created it first.
-int createKeyFile(int folder, const char* name, MachineKey& key) {
-    randombytes_buf(key.key, kKeyBytes);
+// Creates the key file `name` in `folder`: a ring of one fresh key that
+// records this machine, without ever making a partial file visible under
+// that name. EEXIST when another process created it first.
+int createKeyFile(int folder, const char* name) {
+    KeyRing* ring = makeKeyRing(1);
+    if (ring == nullptr) {
+        return ENOMEM;
+    }
+    unsigned char key[kKeyBytes];
+    randombytes_buf(key, sizeof key);
+    addRingKey(*ring, key, static_cast<std::int64_t>(std::time(nullptr)));
+    sodium_memzero(key, sizeof key);
+    ring->machineKnown = readMachineId(ring->machineId) == 0;
+    constexpr std::size_t size = ring_layout::fileBytes(1);
+    auto* bytes = static_cast<unsigned char*>(sodium_malloc(size));
+    if (bytes == nullptr) {
+        releaseKeyRing(ring);
+        return ENOMEM;
+    }
+    encodeRing(*ring, bytes);
+    releaseKeyRing(ring);
 
     char temporary[NAME_MAX + 1];
-    if (const int error = temporaryKeyName(name, temporary)) {
+    int error = temporaryKeyName(name, temporary);
+    FileDescriptor file;
+    if (error == 0) {
+        file.reset(::openat(folder, temporary,
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.get() < 0) {
+            error = errno;
+        }
+    }
+    if (error != 0) {
+        sodium_free(bytes);
         return error;
     }
-
-    FileDescriptor file(
-        ::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) {
-        return errno;
-    }
-    int error = ::fchmod(file.get(), 0600) == 0 ? 0 : errno;
+    error = ::fchmod(file.get(), 0600) == 0 ? 0 : errno;
     if (error == 0) {
-        error = writeFully(file.get(), key.key, kKeyBytes);
+        error = writeFully(file.get(), bytes, size);
     }
+    sodium_free(bytes);
     if (error == 0 && ::fsync(file.get()) != 0) {
         error = errno;
     }
@@ -213,6 +315,33 @@ int createKeyFile(int folder, const char* name, MachineKey& key) {
         error = errno;
     }
     return error;
+}
+
+// Splits `path` into its folder (into `dir`) and its file name, without
+// allocating: a key load must not throw.
+int splitKeyPath(const char* path, char (&dir)[PATH_MAX], const char*& name) {
+    const std::size_t length = std::strlen(path);
+    if (length >= PATH_MAX) {
+        return ENAMETOOLONG;
+    }
+    const char* slash = std::strrchr(path, '/');
+    name = slash == nullptr ? path : slash + 1;
+    if (slash == nullptr) {
+        std::strcpy(dir, ".");
+    } else if (slash == path) {
+        std::strcpy(dir, "/");
+    } else {
+        // No trailing slash on the folder: it would make open() follow a link.
+        std::memcpy(dir, path, static_cast<std::size_t>(slash - path));
+        dir[slash - path] = '\0';
+    }
+    return *name == '\0' ? EINVAL : 0;
+}
+
+std::int64_t coarseNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -239,9 +368,10 @@ int temporaryKeyName(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept
     return length < 0 || static_cast<std::size_t>(length) >= sizeof temporary ? ENAMETOOLONG : 0;
 }
 
-void deriveKeyId(MachineKey& key) noexcept {
-    crypto_generichash(key.id, kKeyIdBytes, reinterpret_cast<const unsigned char*>(kKeyIdContext),
-                       sizeof kKeyIdContext - 1, key.key, kKeyBytes);
+bool sameKeyFile(const KeyFileStamp& a, const KeyFileStamp& b) noexcept {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
 }
 
 void releaseMachineKey(MachineKey* key) noexcept {
@@ -250,77 +380,162 @@ void releaseMachineKey(MachineKey* key) noexcept {
     }
 }
 
-int loadMachineKey(const char* path, KeyAccess access, MachineKey*& result) noexcept {
+int loadKeyRing(const char* path, KeyAccess access, std::size_t spare, KeyRing*& ring,
+                KeyFileStamp* stamp) noexcept {
     if (sodium_init() < 0) {
         return ENOSYS;
     }
-    // Split the path into its folder and file name, without allocating: a
-    // key load must not throw.
-    const std::size_t length = std::strlen(path);
-    if (length >= PATH_MAX) {
-        return ENAMETOOLONG;
-    }
     char dir[PATH_MAX];
-    const char* slash = std::strrchr(path, '/');
-    const char* name = slash == nullptr ? path : slash + 1;
-    if (slash == nullptr) {
-        std::strcpy(dir, ".");
-    } else if (slash == path) {
-        std::strcpy(dir, "/");
-    } else {
-        // No trailing slash on the folder: it would make open() follow a link.
-        std::memcpy(dir, path, static_cast<std::size_t>(slash - path));
-        dir[slash - path] = '\0';
+    const char* name = nullptr;
+    if (const int error = splitKeyPath(path, dir, name)) {
+        return error;
     }
-    if (*name == '\0') {
-        return EINVAL;
-    }
-
     const bool create = access == KeyAccess::CreateIfMissing;
     FileDescriptor folder;
     if (const int error = openFolder(dir, create, folder)) {
         return error;
     }
+    int error = readKeyFile(folder.get(), name, spare, ring, stamp);
+    if (error == ENOENT && create) {
+        error = createKeyFile(folder.get(), name);
+        if (error == 0 || error == EEXIST) {
+            // Ours, or another process's that was linked first: that one is
+            // the key.
+            error = readKeyFile(folder.get(), name, spare, ring, stamp);
+        }
+    }
+    return error;
+}
 
+int stampKeyFile(const char* path, KeyFileStamp& stamp) noexcept {
+    char dir[PATH_MAX];
+    const char* name = nullptr;
+    if (const int error = splitKeyPath(path, dir, name)) {
+        return error;
+    }
+    FileDescriptor folder;
+    if (const int error = openFolder(dir, /*create=*/false, folder)) {
+        return error;
+    }
+    struct stat st {};
+    if (::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(st.st_mode) || !trustworthy(st)) {
+        return EPERM;
+    }
+    stampOf(st, stamp);
+    return 0;
+}
+
+int loadMachineKey(const char* path, KeyAccess access, MachineKey*& result) noexcept {
+    KeyRing* ring = nullptr;
+    if (const int error = loadKeyRing(path, access, 0, ring)) {
+        return error;
+    }
     auto* key = static_cast<MachineKey*>(sodium_malloc(sizeof(MachineKey)));
+    if (key != nullptr) {
+        *key = ring->currentKey();
+        sodium_mprotect_readonly(key);
+    }
+    releaseKeyRing(ring);
     if (key == nullptr) {
         return ENOMEM;
     }
-    int error = readKeyFile(folder.get(), name, *key);
-    if (error == ENOENT && create) {
-        error = createKeyFile(folder.get(), name, *key);
-        if (error == EEXIST) {
-            // Another process linked its key first; that one is the key.
-            error = readKeyFile(folder.get(), name, *key);
-        }
-    }
-    if (error != 0) {
-        releaseMachineKey(key);
-        return error;
-    }
-    deriveKeyId(*key);
-    sodium_mprotect_readonly(key);
     result = key;
     return 0;
 }
 
-int KeyCache::get(const char* path, KeyAccess access, const MachineKey*& key) noexcept {
-    if (MachineKey* cached = key_.load(std::memory_order_acquire)) {
-        key = cached;
+KeyCache::~KeyCache() {
+    releaseKeyRing(ring_.load(std::memory_order_acquire));
+}
+
+int KeyCache::loadLocked(const char* path, KeyAccess access) noexcept {
+    if (ring_.load(std::memory_order_relaxed) != nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(loadMutex_);
-    if (MachineKey* cached = key_.load(std::memory_order_relaxed)) {
-        key = cached;
-        return 0;
-    }
-    MachineKey* loaded = nullptr;
-    if (const int error = loadMachineKey(path, access, loaded)) {
+    KeyRing* loaded = nullptr;
+    if (const int error = loadKeyRing(path, access, 0, loaded, &stamp_)) {
         return error;
     }
-    key_.store(loaded, std::memory_order_release);
-    key = loaded;
+    sodium_mprotect_readonly(loaded);
+    nextCheck_.store(coarseNow() + kRingCheckNanoseconds, std::memory_order_relaxed);
+    ring_.store(loaded, std::memory_order_release);
     return 0;
+}
+
+int KeyCache::refreshLocked(const char* path) noexcept {
+    KeyRing* old = ring_.load(std::memory_order_relaxed);
+    KeyFileStamp now;
+    if (const int error = stampKeyFile(path, now)) {
+        return error;
+    }
+    if (sameKeyFile(now, stamp_)) {
+        return 0;
+    }
+    KeyRing* loaded = nullptr;
+    KeyFileStamp read;
+    if (const int error = loadKeyRing(path, KeyAccess::ReadOnly, 0, loaded, &read)) {
+        return error;
+    }
+    // The old ring stays, reachable from the new one, for calls that still
+    // use its keys.
+    loaded->older = old;
+    sodium_mprotect_readonly(loaded);
+    stamp_ = read;
+    ring_.store(loaded, std::memory_order_release);
+    return 0;
+}
+
+int KeyCache::get(const char* path, KeyAccess access, const KeyRing*& ring) noexcept {
+    KeyRing* cached = ring_.load(std::memory_order_acquire);
+    if (cached == nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const int error = loadLocked(path, access)) {
+            return error;
+        }
+        cached = ring_.load(std::memory_order_acquire);
+    }
+    ring = cached;
+    return 0;
+}
+
+int KeyCache::current(const char* path, KeyAccess access, const MachineKey*& key) noexcept {
+    const KeyRing* ring = nullptr;
+    if (const int error = get(path, access, ring)) {
+        return error;
+    }
+    const std::int64_t now = coarseNow();
+    if (now >= nextCheck_.load(std::memory_order_relaxed) && mutex_.try_lock()) {
+        // One caller looks; the others go on with the ring they have.
+        if (now >= nextCheck_.load(std::memory_order_relaxed)) {
+            // A file that cannot be read now leaves the ring as it was: its
+            // keys are still this machine's.
+            refreshLocked(path);
+            nextCheck_.store(coarseNow() + kRingCheckNanoseconds, std::memory_order_relaxed);
+        }
+        mutex_.unlock();
+        ring = ring_.load(std::memory_order_acquire);
+    }
+    key = &ring->currentKey();
+    return 0;
+}
+
+int KeyCache::find(const char* path, const unsigned char* id, const KeyRing*& ring,
+                   const MachineKey*& key) noexcept {
+    if (const int error = get(path, KeyAccess::ReadOnly, ring)) {
+        return error;
+    }
+    if ((key = ring->find(id)) != nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const int error = refreshLocked(path)) {
+        return error;
+    }
+    ring = ring_.load(std::memory_order_acquire);
+    key = ring->find(id);
+    return key != nullptr ? 0 : ENOKEY;
 }
 
 }  // namespace corvane

@@ -1,66 +1,79 @@
-// The machine key of the Linux data-protection layer: 32 random bytes in a
-// key file that only its owner, root (or the account that created it), can
-// write. It is created readable by its owner alone; `corvane setup --access`
-// may let a group or every account read it too. Accounts that cannot read it
-// ask the broker.
+// The machine's key ring on Linux (key_ring.h): keys of 32 random bytes in
+// a key file that only its owner, root (or the account that created it),
+// can write. It is created readable by its owner alone; `corvane setup
+// --access` may let a group or every account read it too. Accounts that
+// cannot read it ask the broker.
 #ifndef CORVANE_MACHINE_KEY_H
 #define CORVANE_MACHINE_KEY_H
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <mutex>
 
-#include "form_layout.h"
+#include "key_ring.h"
 #include "posix/posix_io.h"
 
 struct stat;
 
 namespace corvane {
 
-constexpr std::size_t kKeyBytes = 32;
-
-// Held in guarded memory (sodium_malloc), read-only once filled. The memory
-// is also locked against swapping where the system allows it (as root, or
-// within RLIMIT_MEMLOCK); that is best effort, and a key that could not be
-// locked still works.
-struct MachineKey {
-    unsigned char key[kKeyBytes];
-    // A keyed hash of the key that names it in every protected form, so that
-    // a form made under another key is told apart without revealing the key.
-    unsigned char id[kKeyIdBytes];
-};
-
 enum class KeyAccess { ReadOnly, CreateIfMissing };
 
 // The key file's path, fixed when the library is built.
 const char* machineKeyPath();
 
-// Reads the key file at `path` into a new key, or, with CreateIfMissing and
-// no file there, creates its folder (0755) and the file (0600) atomically:
-// written to a temporary file beside it, flushed, and linked into place
-// without replacing anything. A key that another process links first wins
-// and is read. An existing key file is never modified.
+// Tells whether a key file changed since it was read: a rewrite gives a
+// new inode (rings are renamed into place) or new times.
+struct KeyFileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+bool sameKeyFile(const KeyFileStamp& a, const KeyFileStamp& b) noexcept;
+
+// Reads the key file at `path` into a new ring with room for `spare` more
+// keys, or, with CreateIfMissing and no file there, creates its folder
+// (0755) and a ring file of one fresh key (0600) atomically: written to a
+// temporary file beside it, flushed, and linked into place without
+// replacing anything. A key that another process links first wins and is
+// read. An existing key file is never modified. `stamp`, when given, is
+// set to the file that was read.
 //
 // `path` is absolute. Every folder on it is opened in turn from "/" without
 // following a symbolic link.
 //
-// Returns 0 with `key` set (release it with releaseMachineKey), or:
+// Returns 0 with `ring` set (release it with releaseKeyRing), or:
 //   EPERM         the file, its folder or a folder above it is a symbolic
 //                 link or not of its kind, or owned by an account other than
 //                 root or the caller, or writable by group or others (a
 //                 folder above the key's may be, when it is sticky)
 //   EINVAL        `path` is relative, or has a "." or ".." in it
-//   EKEYREJECTED  the file is neither a plain key (exactly kKeyBytes bytes)
-//                 nor a sealed-key file
-//   kKeySealed    a sealed key, which this process does not open itself
-//                 (the library leaves it to the broker)
-//   EKEYREVOKED, ENODEV, ...  a sealed key that the broker (or the program)
-//                 could not open: as openSealedKey reports
+//   EKEYREJECTED  the file is no plain key (exactly kKeyBytes bytes), ring,
+//                 sealed key or sealed ring, or a damaged one
+//   kKeySealed    a sealed key or ring, which this process does not open
+//                 itself (the library leaves it to the broker)
+//   EKEYREVOKED, ENODEV, ...  a sealed key or ring that the broker (or the
+//                 program) could not open: as openSealedKey reports
 //   ENOENT        no key, with ReadOnly (or no parent folder)
 //   EACCES, EROFS, ENOSPC, EIO, ...  as the system reports them
-//   ENOMEM        no memory for the key
+//   ENOMEM        no memory for the ring
+int loadKeyRing(const char* path, KeyAccess access, std::size_t spare, KeyRing*& ring,
+                KeyFileStamp* stamp = nullptr) noexcept;
+
+// Stamps the key file at `path`, reached as loadKeyRing reaches it. 0, or
+// ENOENT, EPERM, ... as loadKeyRing.
+int stampKeyFile(const char* path, KeyFileStamp& stamp) noexcept;
+
+// Reads the key file's current key into a new MachineKey in guarded memory
+// (release it with releaseMachineKey). Codes as loadKeyRing.
 int loadMachineKey(const char* path, KeyAccess access, MachineKey*& key) noexcept;
 
 // A key file sealed by the TPM: the shared library never opens one itself
@@ -93,26 +106,52 @@ int temporaryKeyName(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept
 // Wipes and releases a key; accepts null.
 void releaseMachineKey(MachineKey* key) noexcept;
 
-// Fills key.id from key.key.
-void deriveKeyId(MachineKey& key) noexcept;
+// How long a process goes on protecting under a key after another key was
+// made current: protect looks whether the key file changed at most this
+// often.
+constexpr std::int64_t kRingCheckNanoseconds = 1000000000;
 
-// Reads a key once per cache and keeps it until the cache is destroyed. A
-// failed read is not remembered: the next get() tries again. After the first
-// success, get() takes no lock.
+// The process's ring: read on first use and kept until the cache is
+// destroyed. A failed read is not remembered: the next call tries again.
+// When the key file changes (a rotation, a restore), a new ring is read and
+// used from then on; rings read before stay valid, for callers that still
+// hold their keys, until the cache is destroyed. Calls take no lock unless
+// they read or look at the file.
 class KeyCache {
 public:
     constexpr KeyCache() = default;
     KeyCache(const KeyCache&) = delete;
     KeyCache& operator=(const KeyCache&) = delete;
-    ~KeyCache() { releaseMachineKey(key_.load(std::memory_order_acquire)); }
+    ~KeyCache();
 
-    // Sets `key` to the key at `path` (the same path on every call) and
-    // returns 0, or returns a code as loadMachineKey does.
-    int get(const char* path, KeyAccess access, const MachineKey*& key) noexcept;
+    // Sets `ring` to the ring at `path` (the same path on every call) and
+    // returns 0, or returns a code as loadKeyRing does.
+    int get(const char* path, KeyAccess access, const KeyRing*& ring) noexcept;
+
+    // Sets `key` to the current key, looking first, at most once every
+    // kRingCheckNanoseconds, whether the file changed (then re-reading it;
+    // a file that cannot be re-read leaves the ring as it was). Codes as
+    // get().
+    int current(const char* path, KeyAccess access, const MachineKey*& key) noexcept;
+
+    // Sets `key` to the key named `id`. When the ring has no such key, looks
+    // whether the key file changed since it was read and re-reads it when
+    // it did: a form under an unknown key costs one look at the file, never
+    // a read of an unchanged one. Returns 0, ENOKEY with `ring` set to the
+    // ring that lacks it, or a code as loadKeyRing when the ring could not
+    // be read.
+    int find(const char* path, const unsigned char* id, const KeyRing*& ring,
+             const MachineKey*& key) noexcept;
 
 private:
-    std::atomic<MachineKey*> key_{nullptr};
-    std::mutex loadMutex_;
+    // Both under mutex_.
+    int loadLocked(const char* path, KeyAccess access) noexcept;
+    int refreshLocked(const char* path) noexcept;
+
+    std::atomic<KeyRing*> ring_{nullptr};
+    std::atomic<std::int64_t> nextCheck_{0};
+    std::mutex mutex_;
+    KeyFileStamp stamp_{};
 };
 
 }  // namespace corvane

@@ -94,6 +94,16 @@ int checkKeyId(const MachineKey& key, const unsigned char* form, std::size_t for
     return ours ? EBADMSG : ENOKEY;
 }
 
+int checkDamagedKeyId(const KeyRing& ring, const unsigned char* form,
+                      std::size_t formBytes) noexcept {
+    for (std::uint32_t i = 0; i < ring.count; ++i) {
+        if (checkKeyId(ring.keys()[i], form, formBytes) == EBADMSG) {
+            return EBADMSG;
+        }
+    }
+    return ENOKEY;
+}
+
 int openForm(const MachineKey& key, const unsigned char* form, std::size_t formBytes,
              unsigned char* payload, OpenedForm& opened) noexcept {
     const std::size_t payloadBytes = payloadSize(formBytes);

@@ -30,6 +30,12 @@ int checkForm(const unsigned char* form, std::size_t formBytes) noexcept;
 // in its identifier and elsewhere too, which the bytes cannot tell apart.
 int checkKeyId(const MachineKey& key, const unsigned char* form, std::size_t formBytes) noexcept;
 
+// For a form (which passed checkForm) whose identifier names no key of
+// `ring`: EBADMSG when a key of the ring authenticates it all the same (its
+// identifier was damaged), ENOKEY when none does.
+int checkDamagedKeyId(const KeyRing& ring, const unsigned char* form,
+                      std::size_t formBytes) noexcept;
+
 // Room that openForm needs for the payload of a form of `formBytes` bytes
 // (which passed checkForm).
 constexpr std::size_t payloadSize(std::size_t formBytes) noexcept {
