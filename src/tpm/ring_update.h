@@ -1,0 +1,80 @@
+// The corvane program's changes to the machine's key ring, as root:
+// `rotate` adds a key and makes it current, `restore` merges the keys of a
+// backup. Every change goes through updateKeyRing, which never drops a key.
+//
+// Every function here returns 0 or an errno value, throws nothing, and
+// wipes every copy of a key it makes.
+#ifndef CORVANE_TPM_RING_UPDATE_H
+#define CORVANE_TPM_RING_UPDATE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/linux/key_ring.h"
+
+namespace corvane {
+
+// What a change asks for: the ring as it is now, with room for the keys the
+// change said it may add. Returns 0 to write the changed ring, kRingUnchanged
+// to leave the file as it is, or an errno value (nothing is written).
+constexpr int kRingUnchanged = -1;
+using RingChange = int (*)(KeyRing& ring, void* context);
+
+struct RingUpdateReport {
+    bool created = false;  // there was no key file: the ring is new
+    bool written = false;  // the key file's name holds the changed ring
+    RingFormat format = RingFormat::kRing;  // the kind of file now in place
+};
+
+// Changes the key ring at `path`, reached as the layer reaches it (one
+// folder at a time from "/", following no symbolic link, every folder
+// checked). Writers exclude each other with a lock file beside the key
+// (".NAME.lock"), held from the read to the rename, so that no two changes
+// can lose one another's keys; readers (the layer) take no lock.
+//
+// 1. The ring is read with room for `spare` more keys (an unsealed or a
+//    sealed one; a sealed one is unsealed with the program's TPM). With no
+//    key file, the change gets an empty ring that records this machine.
+// 2. `change` is applied. A changed ring that lacks any key of the old one
+//    is refused (EINVAL) and nothing is written.
+// 3. The ring is written in the kind it was read in: a plain key or a ring
+//    file as a ring file; a sealed ring as a sealed ring under the same
+//    sealed key-encryption key; a sealed key ("crvt") as a sealed ring under
+//    a new key-encryption key sealed with the same PCRs. The file goes to a
+//    temporary file beside the key (".NAME.<hex>.tmp", the old file's owner,
+//    group and mode; 0600 for a new one), is flushed, read back and checked,
+//    renamed over the old one (linked, never replacing anything, when there
+//    was none), and the folder is flushed. The catchable signals are held
+//    back while the temporary file exists. The key file's name holds the
+//    old ring or the new one at every moment.
+// 4. The identifiers of every key of the new ring are added to the history
+//    beside the key (keyHistoryPath), so that a key that later disappears
+//    from the ring can be told from one the ring never had.
+//
+// Returns 0 with `report` set, or:
+//   the change's own code
+//   EINVAL        the change dropped a key
+//   EEXIST        a key file appeared while there was none; nothing replaced
+//   EPERM, EKEYREJECTED, kKeySealed, EKEYREVOKED, ENODEV, ... as
+//                 loadKeyRing reports them
+//   EACCES, ENOSPC, EROFS, EIO, ENOMEM, ... as the system reports them
+int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* context,
+                  RingUpdateReport& report) noexcept;
+
+// The history of the ring at `path`: "PATH.history", one line per key that
+// the ring has held, "<32 hexadecimal digits of the identifier> <creation
+// time, seconds since 1970>", readable by every account (identifiers are no
+// secret: every form carries one). Appended to, never rewritten.
+//
+// Writes the history's path for the key at `path` into `out` (`room`
+// bytes). 0 or ENAMETOOLONG.
+int keyHistoryPath(const char* path, char* out, std::size_t room) noexcept;
+
+// Whether the history of the ring at `path` names `id`. 0 with `known` set;
+// ENOENT when there is no history yet; codes as the system reports them.
+int keyHistoryHas(const char* path, const unsigned char (&id)[kKeyIdBytes], bool& known,
+                  std::int64_t& created) noexcept;
+
+}  // namespace corvane
+
+#endif  // CORVANE_TPM_RING_UPDATE_H
