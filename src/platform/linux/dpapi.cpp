@@ -68,8 +68,8 @@ int protectKey(const corvane::MachineKey*& key, bool& routed) {
 // The key that `form` names for unprotect, or the sign that the call goes
 // to the broker. ENOKEY when the ring has no such key; EBADMSG when a key
 // of the ring made the form but its identifier was damaged.
-int unprotectKey(const unsigned char* form, std::size_t formBytes,
-                 const corvane::MachineKey*& key, bool& routed) {
+int unprotectKey(const unsigned char* form, std::size_t formBytes, const corvane::MachineKey*& key,
+                 bool& routed) {
     routed = viaBroker.load(std::memory_order_relaxed);
     if (routed) {
         return 0;

@@ -233,21 +233,20 @@ void encodeSealedRing(const KeyRing& ring, const unsigned char* sealedKek,
     unsigned char* cipher = nonce + kNonceBytes;
     const std::size_t ringBytes = fileBytes(ring.count);
     encodeRing(ring, cipher);
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        cipher, /*clen_p=*/nullptr, cipher, ringBytes, /*ad=*/out,
-        static_cast<std::size_t>(cipher - out), /*nsec=*/nullptr, nonce, kek);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(cipher, /*clen_p=*/nullptr, cipher, ringBytes,
+                                               /*ad=*/out, static_cast<std::size_t>(cipher - out),
+                                               /*nsec=*/nullptr, nonce, kek);
 }
 
 int sealedRingKek(const unsigned char* file, std::size_t size, std::size_t& kekOffset,
                   std::size_t& kekBytes) noexcept {
     using namespace ring_layout;
-    if (size < kSealedKekOffset || std::memcmp(file, kSealedMagic, 4) != 0 ||
-        file[4] != kVersion || !allZero(file + 5, 3)) {
+    if (size < kSealedKekOffset || std::memcmp(file, kSealedMagic, 4) != 0 || file[4] != kVersion ||
+        !allZero(file + 5, 3)) {
         return EKEYREJECTED;
     }
     const std::uint32_t sealed = loadU32(file + kSealedSizeOffset);
-    if (sealed == 0 || sealed > kSealedKeyFileMaxBytes ||
-        size < sealedRingFileBytes(sealed, 1)) {
+    if (sealed == 0 || sealed > kSealedKeyFileMaxBytes || size < sealedRingFileBytes(sealed, 1)) {
         return EKEYREJECTED;
     }
     kekOffset = kSealedKekOffset;

@@ -121,8 +121,7 @@ int openFolder(const char* dir, bool create, FileDescriptor& folder) noexcept {
 }
 
 // The largest key file: a sealed ring of the most keys.
-constexpr std::size_t kMaxKeyFileBytes =
-    sealedRingFileBytes(kSealedKeyFileMaxBytes, kMaxRingKeys);
+constexpr std::size_t kMaxKeyFileBytes = sealedRingFileBytes(kSealedKeyFileMaxBytes, kMaxRingKeys);
 
 // A ring of the one key `key`, from a key file of the older kinds, made when
 // the file was last modified.
@@ -195,8 +194,8 @@ int readLongKeyFile(int fd, const struct stat& st, std::size_t spare, KeyRing*& 
     if (error == 0) {
         if (std::memcmp(file, ring_layout::kMagic, sizeof ring_layout::kMagic) == 0) {
             error = decodeRing(file, size, spare, ring);
-        } else if (std::memcmp(file, ring_layout::kSealedMagic,
-                               sizeof ring_layout::kSealedMagic) == 0) {
+        } else if (std::memcmp(file, ring_layout::kSealedMagic, sizeof ring_layout::kSealedMagic) ==
+                   0) {
             error = openSealedRingFile(file, size, spare, ring);
         } else if (size <= kSealedKeyFileMaxBytes &&
                    std::memcmp(file + sealed_layout::kMagicOffset, sealed_layout::kMagic,
@@ -285,8 +284,8 @@ int createKeyFile(int folder, const char* name) {
     int error = temporaryKeyName(name, temporary);
     FileDescriptor file;
     if (error == 0) {
-        file.reset(::openat(folder, temporary,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        file.reset(::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600));
         if (file.get() < 0) {
             error = errno;
         }
