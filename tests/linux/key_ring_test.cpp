@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,7 @@ RingPtr countingRing(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         unsigned char key[kKeyBytes];
         countingKey(key, 32 * i);
+        key[0] ^= static_cast<unsigned char>(i >> 3);  // distinct beyond 8 keys
         EXPECT_EQ(corvane::addRingKey(*ring, key, 1700000000 + i), 0);
     }
     ring->current = count - 1;
@@ -294,6 +296,53 @@ TEST_F(KeyRingFiles, CacheFollowsARotatedRing) {
     ASSERT_EQ(cache.current(path_.c_str(), corvane::KeyAccess::ReadOnly, current), 0);
     EXPECT_EQ(std::memcmp(current->id, newest.id, corvane::kKeyIdBytes), 0);
     EXPECT_EQ(cache.find(path_.c_str(), unknown, ring, key), EKEYREJECTED);
+}
+
+// Threads that protect and unprotect while the ring grows under them find
+// every key that was in the file when they asked, and never fail.
+TEST_F(KeyRingFiles, ThreadsFollowARingThatGrowsUnderThem) {
+    constexpr unsigned kRotations = 40;
+    RingPtr full = countingRing(kRotations + 1);
+    auto ringOf = [&](unsigned count) {
+        RingPtr ring(corvane::makeKeyRing(count));
+        for (unsigned i = 0; i < count; ++i) {
+            EXPECT_EQ(corvane::addRingKey(*ring, full->keys()[i].key, full->keys()[i].created), 0);
+        }
+        ring->current = count - 1;
+        return encoded(*ring);
+    };
+    replaceWith(ringOf(1));
+    corvane::KeyCache cache;
+    std::atomic<unsigned> published{1};  // keys in the file for certain
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned n = 0;
+            while (!done.load()) {
+                const corvane::MachineKey* key = nullptr;
+                const KeyRing* ring = nullptr;
+                const unsigned known = published.load();
+                const unsigned char* id = full->keys()[(n++ + t) % known].id;
+                if (cache.current(path_.c_str(), corvane::KeyAccess::ReadOnly, key) != 0 ||
+                    cache.find(path_.c_str(), id, ring, key) != 0 ||
+                    std::memcmp(key->id, id, corvane::kKeyIdBytes) != 0) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (unsigned count = 2; count <= kRotations + 1; ++count) {
+        replaceWith(ringOf(count));
+        published.store(count);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0u);
 }
 
 }  // namespace
