@@ -83,7 +83,9 @@ finish() {
 trap 'exit 1' INT TERM HUP
 trap finish EXIT
 
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+# A command, not a function: started in the background, its pid is the
+# worker's own.
+as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # The ring's fields: ring_count FILE, ring_current FILE, ring_keys FILE.
 ring_count() { sed -n 's/^ring count=\([0-9]*\) .*/\1/p' "$1"; }
@@ -124,7 +126,7 @@ if [ ! -S "$socket" ]; then
     exit 1
 fi
 check "nobody cannot read the key, so it goes through the broker" \
-    bash -c '! setpriv --reuid=65534 --regid=65534 --clear-groups test -r "$0"' "$key"
+    bash -c '! "$@" test -r "$0"' "$key" "${as_nobody[@]}"
 read_ring "$work/before"
 
 echo "--- $rotations rotations under load"
@@ -141,8 +143,8 @@ for name in "${names[@]}"; do
         [ "$other" = "$name" ] || peers+=("$work/$other.forms")
     done
     prefix=()
-    [[ $name == nobody* ]] && prefix=(as_nobody)
-    "${prefix[@]}" "$worker" work "$name" "$work/$name.forms" "$work/stop" 300 "${peers[@]}" \
+    [[ $name == nobody* ]] && prefix=("${as_nobody[@]}")
+    "${prefix[@]}" "$worker" work "$name" "$work/$name.forms" "$work/stop" 120 "${peers[@]}" \
         >"$work/$name.out" 2>"$work/$name.err" &
     worker_pids+=($!)
 done
@@ -204,7 +206,7 @@ check "the ring holds every key it held before" keeps_keys "$work/before" "$work
 check "the ring holds $rotations keys more" \
     test "$(ring_count "$work/after")" -eq $(($(ring_count "$work/before") + rotations))
 check_forms "every form opens in a fresh process"
-check_forms "every form opens through the broker" as_nobody
+check_forms "every form opens through the broker" "${as_nobody[@]}"
 
 echo "--- $killed_rounds rotations killed at random moments"
 start=$(date +%s%N)
@@ -243,4 +245,4 @@ echo "killed rotations (one takes ${took} us): $outcomes_old left the old ring,"
 check "killed rotations: always the old ring or the new one" test "$broken" -eq 0
 check "a rotation after the killed ones succeeds" "$corvane" rotate
 check_forms "after the killed rotations every form opens in a fresh process"
-check_forms "after the killed rotations every form opens through the broker" as_nobody
+check_forms "after the killed rotations every form opens through the broker" "${as_nobody[@]}"
