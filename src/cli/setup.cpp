@@ -1,5 +1,5 @@
-// corvane setup: creates the machine key ahead of time, sets who may read
-// it, seals it by the TPM, says whether key memory can be locked, and
+// corvane setup: creates the machine key ring ahead of time, sets who may
+// read it, seals it by the TPM, says whether key memory can be locked, and
 // removes stale temporary key files.
 #include <cerrno>
 #include <cstdio>
@@ -50,15 +50,26 @@ void reportKeyMemory() {
     }
 }
 
-// Whether `entry` is named like the library's temporary key files,
-// ".<key file name>.<hex>.tmp".
+// Whether `entry` is named exactly like the temporary key files that the
+// library and the writers make, ".<key file name>.<16 hex digits>.tmp"
+// (corvane::temporaryKeyName). Nothing else beside the key matches: not the
+// writers' lock ".<key file name>.lock", which must stay while a writer may
+// wait on it, nor the history "<key file name>.history".
 bool temporaryKeyName(const char* entry, const std::string& keyName) {
     const std::string prefix = "." + keyName + ".";
     const std::string suffix = ".tmp";
-    const std::size_t length = std::strlen(entry);
-    return length > prefix.size() + suffix.size() &&
-           std::strncmp(entry, prefix.c_str(), prefix.size()) == 0 &&
-           std::strcmp(entry + length - suffix.size(), suffix.c_str()) == 0;
+    constexpr std::size_t kTagDigits = 16;
+    if (std::strlen(entry) != prefix.size() + kTagDigits + suffix.size() ||
+        std::strncmp(entry, prefix.c_str(), prefix.size()) != 0 ||
+        std::strcmp(entry + prefix.size() + kTagDigits, suffix.c_str()) != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kTagDigits; ++i) {
+        if (std::strchr("0123456789abcdef", entry[prefix.size() + i]) == nullptr) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Removes temporary key files left by killed creators: regular files of
@@ -120,19 +131,41 @@ std::string pcrList(std::uint32_t mask) {
     return list;
 }
 
-// "plain, readable by root only (mode 0600, root:root)" and the like.
+// What the key file holds, and whether it is sealed: "a ring of 2 keys,
+// not sealed", "a ring, sealed by the TPM, no PCR policy", and the like.
+std::string keyFileKind(const corvane::KeyFileState& state) {
+    using corvane::KeyFileKind;
+    std::string what;
+    switch (state.kind) {
+        case KeyFileKind::kPlain:
+        case KeyFileKind::kSealed:
+            what = "one key (the older form)";
+            break;
+        case KeyFileKind::kRing:
+            what = "a ring of " + std::to_string(state.keys) + (state.keys == 1 ? " key" : " keys");
+            break;
+        default:
+            // How many keys a sealed ring holds shows only once it is opened.
+            what = "a ring";
+            break;
+    }
+    if (state.kind == KeyFileKind::kPlain || state.kind == KeyFileKind::kRing) {
+        return what + ", not sealed";
+    }
+    return what + (state.pcrMask == 0
+                       ? ", sealed by the TPM, no PCR policy"
+                       : ", sealed by the TPM, bound to SHA-256 PCRs " + pcrList(state.pcrMask));
+}
+
+// "a ring of 1 key, not sealed, readable by root only (mode 0600,
+// root:root)" and the like.
 void reportKeyFile() {
     corvane::KeyFileState state;
     if (corvane::inspectKeyFile(kKeyPath, state) != 0 ||
         state.kind == corvane::KeyFileKind::kMissing) {
         return;
     }
-    std::string kind = "plain";
-    if (state.kind == corvane::KeyFileKind::kSealed) {
-        kind = state.pcrMask == 0
-                   ? "sealed by the TPM, no PCR policy"
-                   : "sealed by the TPM, bound to SHA-256 PCRs " + pcrList(state.pcrMask);
-    }
+    const std::string kind = keyFileKind(state);
     const std::string owner = userName(state.owner);
     const std::string group = groupName(state.group);
     std::string readers = owner + " only";
@@ -145,6 +178,8 @@ void reportKeyFile() {
                 static_cast<unsigned>(state.mode), owner.c_str(), group.c_str());
 }
 
+// The key file, and the identifier of the ring's current key, which every
+// new form carries.
 void printKey(const unsigned char* id) {
     char hex[2 * corvane::kKeyIdBytes + 1];
     sodium_bin2hex(hex, sizeof hex, id, corvane::kKeyIdBytes);
@@ -169,6 +204,15 @@ bool probe() {
 int sealKey(const SetupOptions& options) {
     corvane::KeySealingReport report;
     const int error = corvane::sealKeyFile(kKeyPath, options.pcrMask, options.yes, report);
+    if (error != 0 && report.historyFailed) {
+        printKey(report.keyId);
+        std::fprintf(stderr,
+                     "corvane: setup --tpm2: the key file %s holds the sealed ring now, but its "
+                     "history %s.history could not be written: %s. Make room or fix the folder; "
+                     "the next change of the ring adds the keys it lacks.\n",
+                     kKeyPath, kKeyPath, std::strerror(error));
+        return kFailed;
+    }
     if (error != 0) {
         reportSealFailure(error, report.outcome == corvane::KeySealing::kAlreadySealed,
                           report.replaced);
@@ -176,11 +220,11 @@ int sealKey(const SetupOptions& options) {
     }
     if (report.outcome == corvane::KeySealing::kPlainKept) {
         std::fprintf(stderr,
-                     "corvane: the machine key %s is a plain key file. --tpm2 --yes replaces it "
-                     "with the same key sealed by this machine's TPM (forms made with it keep "
+                     "corvane: the machine key %s is not sealed. --tpm2 --yes replaces it with "
+                     "the same keys sealed by this machine's TPM (forms made with them keep "
                      "opening), and leaves no plain copy.\n"
                      "corvane: if the TPM is then lost, replaced or cleared%s, every form made "
-                     "with this key is lost, unless a backup of the plain key exists.\n"
+                     "with these keys is lost, unless a backup of the plain key file exists.\n"
                      "corvane: back it up first and keep the copy as safe as the secrets: sudo "
                      "cp -p %s SAFE-PLACE\n"
                      "corvane: nothing was changed. Then: sudo corvane setup --tpm2 --yes\n",
@@ -190,12 +234,12 @@ int sealKey(const SetupOptions& options) {
     printKey(report.keyId);
     switch (report.outcome) {
         case corvane::KeySealing::kCreated:
-            std::printf("tpm2: a new key, sealed by the TPM\n");
+            std::printf("tpm2: a new key, sealed by the TPM in a ring of its own\n");
             break;
         case corvane::KeySealing::kSealed:
             std::printf(
-                "tpm2: the plain key, sealed by the TPM in place: the same key, so every form "
-                "made with it still opens; no plain copy is left in its place\n");
+                "tpm2: the plain keys, sealed by the TPM in place: the same keys, so every form "
+                "made with them still opens; no plain copy is left in its place\n");
             break;
         default:
             std::printf("tpm2: the key was sealed by the TPM already; nothing was changed\n");

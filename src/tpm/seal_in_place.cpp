@@ -1,21 +1,22 @@
-// The program's work on the machine key file: its access, and sealing it by
-// the TPM in place. The key file is reached as the layer reaches it, and a
-// plain key is read by the layer's loadMachineKey, with all its checks.
+// The program's work on the machine key file: its access, and sealing its
+// ring by the TPM in place. The key file is reached as the layer reaches
+// it, the ring is read by the layer's loadKeyRing, with all its checks, and
+// written by the writer that updateKeyRing uses (ring_writer.h).
 #include "tpm/seal_in_place.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "machine_key.h"
 #include "posix/posix_io.h"
+#include "tpm/ring_writer.h"
 #include "tpm/sealed_key.h"
 
 #ifndef CORVANE_TCTI
@@ -28,52 +29,88 @@ static_assert(kKeyFileIdBytes == kKeyIdBytes, "the identifier of every form");
 
 namespace {
 
-// The key file's folder and name, split from its absolute path.
-struct KeyPath {
-    char folder[PATH_MAX];
-    char name[NAME_MAX + 1];
-};
+using ring_writer::KeyPath;
+using ring_writer::OwnedRing;
+using ring_writer::WipedKey;
 
-int splitPath(const char* path, KeyPath& split) {
-    const std::size_t length = std::strlen(path);
-    const char* slash = std::strrchr(path, '/');
-    if (path[0] != '/' || slash == nullptr || slash[1] == '\0') {
-        return EINVAL;
-    }
-    if (length >= PATH_MAX || std::strlen(slash + 1) > NAME_MAX) {
-        return ENAMETOOLONG;
-    }
-    const std::size_t folderLength = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-    std::memcpy(split.folder, path, folderLength);
-    split.folder[folderLength] = '\0';
-    std::strcpy(split.name, slash + 1);
-    return 0;
+// The first bytes of a key file that tell its kind: a ring file's header
+// up to its machine (no key), or a sealed ring's header and the header of
+// its sealed key-encryption key.
+constexpr std::size_t kHeadBytes = ring_layout::kSealedKekOffset + sealed_layout::kHeaderBytes;
+static_assert(kHeadBytes <= ring_layout::kKeysOffset, "a ring file's keys are never read here");
+
+std::uint32_t loadU16(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
 }
 
-// A key file open for reading, its status and up to the largest sealed
-// key file's bytes of it.
+std::uint32_t loadU32(const unsigned char* p) {
+    return loadU16(p) | loadU16(p + 2) << 16;
+}
+
+// A key file open for reading, and its status.
 struct OpenedKeyFile {
     FileDescriptor folder;
     FileDescriptor file;
     struct stat st {};
-    unsigned char bytes[kSealedKeyFileMaxBytes];
-    std::size_t size = 0;
     KeyFileState state;
-
-    OpenedKeyFile() = default;
-    OpenedKeyFile(const OpenedKeyFile&) = delete;
-    OpenedKeyFile& operator=(const OpenedKeyFile&) = delete;
-    ~OpenedKeyFile() { sodium_memzero(bytes, sizeof bytes); }
 };
 
-std::uint32_t headerPcrMask(const unsigned char* file) {
-    const unsigned char* m = file + sealed_layout::kPcrMaskOffset;
-    return static_cast<std::uint32_t>(m[0]) | static_cast<std::uint32_t>(m[1]) << 8 |
-           static_cast<std::uint32_t>(m[2]) << 16 | static_cast<std::uint32_t>(m[3]) << 24;
+// Tells the kind of the key file open in `key` from its size and its
+// first bytes, which hold no key. 0 or EKEYREJECTED.
+int tellKind(OpenedKeyFile& key) {
+    const off_t size = key.st.st_size;
+    if (size == static_cast<off_t>(kKeyBytes)) {
+        key.state.kind = KeyFileKind::kPlain;
+        key.state.keys = 1;
+        return 0;
+    }
+    unsigned char head[kHeadBytes] = {};
+    const std::size_t wanted = size < static_cast<off_t>(kHeadBytes)
+                                   ? static_cast<std::size_t>(size < 0 ? 0 : size)
+                                   : kHeadBytes;
+    std::size_t got = 0;
+    if (const int error = readFully(key.file.get(), head, wanted, got)) {
+        return error;
+    }
+    if (got != wanted || got < 8) {
+        return EKEYREJECTED;
+    }
+    const auto bytes = static_cast<std::size_t>(size);
+    if (std::memcmp(head, sealed_layout::kMagic, sizeof sealed_layout::kMagic) == 0 &&
+        bytes <= kSealedKeyFileMaxBytes && got >= sealed_layout::kHeaderBytes) {
+        key.state.kind = KeyFileKind::kSealed;
+        key.state.keys = 1;
+        key.state.pcrMask = ring_writer::sealedKeyPcrMask(head);
+        return 0;
+    }
+    if (std::memcmp(head, ring_layout::kMagic, sizeof ring_layout::kMagic) == 0 &&
+        head[4] == ring_layout::kVersion) {
+        const std::uint32_t count = loadU16(head + ring_layout::kCountOffset);
+        if (count == 0 || count > kMaxRingKeys || bytes != ring_layout::fileBytes(count)) {
+            return EKEYREJECTED;
+        }
+        key.state.kind = KeyFileKind::kRing;
+        key.state.keys = count;
+        return 0;
+    }
+    if (std::memcmp(head, ring_layout::kSealedMagic, sizeof ring_layout::kSealedMagic) == 0 &&
+        head[4] == ring_layout::kVersion && got == kHeadBytes) {
+        const std::uint32_t sealed = loadU32(head + ring_layout::kSealedSizeOffset);
+        const unsigned char* kek = head + ring_layout::kSealedKekOffset;
+        if (sealed == 0 || sealed > kSealedKeyFileMaxBytes ||
+            bytes < sealedRingFileBytes(sealed, 1) ||
+            std::memcmp(kek, sealed_layout::kMagic, sizeof sealed_layout::kMagic) != 0) {
+            return EKEYREJECTED;
+        }
+        key.state.kind = KeyFileKind::kSealedRing;
+        key.state.pcrMask = ring_writer::sealedKeyPcrMask(kek);
+        return 0;
+    }
+    return EKEYREJECTED;
 }
 
-// Opens and reads the key file `split` names; state.kind is kMissing when
-// there is no file or no key folder.
+// Opens the key file `split` names and tells its kind; state.kind is
+// kMissing when there is no file or no key folder.
 int openKeyFile(const KeyPath& split, OpenedKeyFile& key) {
     if (const int error = openKeyFolder(split.folder, false, key.folder)) {
         return error == ENOENT ? 0 : error;
@@ -92,176 +129,82 @@ int openKeyFile(const KeyPath& split, OpenedKeyFile& key) {
     if (!S_ISREG(key.st.st_mode) || !trustedKeyFile(key.st)) {
         return EPERM;
     }
-    if (const int error = readFully(key.file.get(), key.bytes, sizeof key.bytes, key.size)) {
-        return error;
-    }
     key.state.mode = key.st.st_mode & 07777;
     key.state.owner = key.st.st_uid;
     key.state.group = key.st.st_gid;
-    if (key.size == kKeyBytes && key.st.st_size == static_cast<off_t>(kKeyBytes)) {
-        key.state.kind = KeyFileKind::kPlain;
-        return 0;
-    }
-    if (static_cast<off_t>(key.size) == key.st.st_size && isSealedKeyFile(key.bytes, key.size)) {
-        key.state.kind = KeyFileKind::kSealed;
-        key.state.pcrMask = headerPcrMask(key.bytes);
-        return 0;
-    }
-    return EKEYREJECTED;
+    return tellKind(key);
 }
 
-const char* tcti() {
-    const char* configured = CORVANE_TCTI;
-    return *configured == '\0' ? nullptr : configured;
+bool sealedKind(KeyFileKind kind) {
+    return kind == KeyFileKind::kSealed || kind == KeyFileKind::kSealedRing;
 }
 
-// A machine key in guarded memory, released on every way out.
-class GuardedKey {
-public:
-    GuardedKey() = default;
-    GuardedKey(const GuardedKey&) = delete;
-    GuardedKey& operator=(const GuardedKey&) = delete;
-    ~GuardedKey() { releaseMachineKey(key_); }
-    MachineKey*& get() { return key_; }
-    MachineKey* operator->() { return key_; }
-
-private:
-    MachineKey* key_ = nullptr;
-};
-
-// Holds back every signal that could end the process, but those a fault
-// raises, for as long as a temporary key file exists.
-class SignalsHeld {
-public:
-    SignalsHeld() noexcept {
-        sigset_t all;
-        ::sigfillset(&all);
-        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
-            ::sigdelset(&all, fault);
-        }
-        ::pthread_sigmask(SIG_BLOCK, &all, &old_);
-    }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
-private:
-    sigset_t old_;
-};
-
-// Writes the sealed key file `sealed` to a new temporary file in `folder`
-// (named into `temporary`), with `mode`, and `owner` and `group` unless
-// they are -1; flushes it and reads it back. On failure the temporary file
-// is gone.
-int writeTemporary(int folder, const char* name, const unsigned char* sealed, std::size_t size,
-                   mode_t mode, uid_t owner, gid_t group, char (&temporary)[NAME_MAX + 1]) {
-    if (const int error = temporaryKeyName(name, temporary)) {
-        return error;
-    }
-    FileDescriptor file(
-        ::openat(folder, temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) {
-        return errno;
-    }
-    int error = ::fchmod(file.get(), 0600) == 0 ? 0 : errno;
-    if (error == 0 && ::fchown(file.get(), owner, group) != 0) {
-        error = errno;
-    }
-    if (error == 0 && ::fchmod(file.get(), mode) != 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        error = writeFully(file.get(), sealed, size);
-    }
-    if (error == 0 && ::fsync(file.get()) != 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        // What is on disk is what was checked by unsealing.
-        unsigned char back[kSealedKeyFileMaxBytes + 1];
-        std::size_t got = 0;
-        if (::lseek(file.get(), 0, SEEK_SET) != 0) {
-            error = errno;
-        } else {
-            error = readFully(file.get(), back, sizeof back, got);
-        }
-        if (error == 0 && (got != size || std::memcmp(back, sealed, size) != 0)) {
-            error = EIO;
-        }
-    }
-    if (const int closed = file.close(); error == 0) {
-        error = closed;
-    }
-    if (error != 0) {
-        ::unlinkat(folder, temporary, 0);
-    }
-    return error;
-}
-
-// Seals `key` and checks that the sealed file opens to the same key.
-int sealAndCheck(const unsigned char (&key)[kKeyBytes], std::uint32_t pcrMask,
-                 unsigned char (&sealed)[kSealedKeyFileMaxBytes], std::size_t& size) {
-    if (const int error = sealMachineKey(key, pcrMask, tcti(), sealed, sizeof sealed, size)) {
-        return error;
-    }
-    GuardedKey opened;
-    opened.get() = static_cast<MachineKey*>(sodium_malloc(sizeof(MachineKey)));
-    if (opened.get() == nullptr) {
-        return ENOMEM;
-    }
-    if (const int error = unsealMachineKey(sealed, size, tcti(), opened->key)) {
-        return error;
-    }
-    return sodium_memcmp(opened->key, key, kKeyBytes) == 0 ? 0 : EIO;
-}
-
-// The plain key file at `name` in `folder` is still `expected` (the same
-// file, the same key, one name): the one about to be replaced.
-int stillThePlainKey(int folder, const char* name, const struct stat& expected,
-                     const unsigned char (&key)[kKeyBytes]) {
-    FileDescriptor file(
-        ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) {
-        return errno == ENOENT ? EAGAIN : errno;
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-        return errno;
-    }
-    if (st.st_dev != expected.st_dev || st.st_ino != expected.st_ino || st.st_nlink != 1 ||
-        st.st_size != static_cast<off_t>(kKeyBytes)) {
-        return st.st_nlink != 1 ? EMLINK : EAGAIN;
-    }
-    unsigned char now[kKeyBytes + 1];
-    std::size_t got = 0;
-    int error = readFully(file.get(), now, sizeof now, got);
-    if (error == 0 && (got != kKeyBytes || sodium_memcmp(now, key, kKeyBytes) != 0)) {
-        error = EAGAIN;
-    }
-    sodium_memzero(now, sizeof now);
-    return error;
-}
-
-// No key yet: a fresh one, sealed, linked into place without replacing
-// anything.
-int createSealed(const char* path, const KeyPath& split, std::uint32_t pcrMask,
-                 KeySealingReport& report) {
-    GuardedKey key;
-    key.get() = static_cast<MachineKey*>(sodium_malloc(sizeof(MachineKey)));
-    if (key.get() == nullptr) {
-        return ENOMEM;
-    }
-    randombytes_buf(key->key, kKeyBytes);
+// A fresh key-encryption key, sealed by the TPM and checked by unsealing.
+struct SealedKek {
+    WipedKey kek;
     unsigned char sealed[kSealedKeyFileMaxBytes];
     std::size_t size = 0;
+
+    int make(std::uint32_t pcrMask) {
+        randombytes_buf(kek.bytes, sizeof kek.bytes);
+        return ring_writer::sealAndCheck(kek.bytes, pcrMask, sealed, size);
+    }
+    ring_writer::RingEncoding encoding() const { return {sealed, size, &kek.bytes}; }
+};
+
+// Writes `ring` sealed under `kek` as the key file `split` names in
+// `folder`, replacing `old` (null: there was none), then appends its keys
+// to the history; sets what it did in `report`.
+int writeSealedRing(int folder, const KeyPath& split, const KeyRing& ring, const SealedKek& kek,
+                    const struct stat* old, KeySealing outcome, KeySealingReport& report) {
+    ring_writer::WriterLock lock;
+    if (const int error = lock.acquire(folder, split.name)) {
+        return error;
+    }
+    bool written = false;
+    const int error = ring_writer::writeRingFile(folder, split.name, ring, kek.encoding(), old,
+                                                 /*oneName=*/old != nullptr, written);
+    report.replaced = written;
+    if (written) {
+        report.outcome = outcome;
+        std::memcpy(report.keyId, ring.currentKey().id, kKeyIdBytes);
+    }
+    if (error != 0) {
+        return error;
+    }
+    if (const int failed = ring_writer::appendKeyHistory(folder, split.name, ring)) {
+        report.historyFailed = true;
+        return failed;
+    }
+    return 0;
+}
+
+// No key yet: a sealed ring of one fresh key that records this machine,
+// linked into place without replacing anything.
+int createSealed(const char* path, const KeyPath& split, std::uint32_t pcrMask,
+                 KeySealingReport& report) {
+    OwnedRing ring;
+    ring.reset(makeKeyRing(1));
+    if (ring.get() == nullptr) {
+        return ENOMEM;
+    }
+    {
+        WipedKey key;
+        randombytes_buf(key.bytes, sizeof key.bytes);
+        addRingKey(*ring.get(), key.bytes, static_cast<std::int64_t>(std::time(nullptr)));
+    }
+    ring->machineKnown = readMachineId(ring->machineId) == 0;
     // The TPM first: when it cannot seal, nothing has been touched.
-    if (const int error = sealAndCheck(key->key, pcrMask, sealed, size)) {
+    SealedKek kek;
+    if (const int error = kek.make(pcrMask)) {
         return error;
     }
     // The layer's checks of every folder on the way (ENOENT: no key there).
     {
-        GuardedKey existing;
-        const int error = loadMachineKey(path, KeyAccess::ReadOnly, existing.get());
+        OwnedRing existing;
+        KeyRing* loaded = nullptr;
+        const int error = loadKeyRing(path, KeyAccess::ReadOnly, 0, loaded);
+        existing.reset(loaded);
         if (error != ENOENT) {
             return error == 0 ? EEXIST : error;
         }
@@ -270,25 +213,9 @@ int createSealed(const char* path, const KeyPath& split, std::uint32_t pcrMask,
     if (const int error = openKeyFolder(split.folder, true, folder)) {
         return error;
     }
-    char temporary[NAME_MAX + 1];
-    const SignalsHeld held;
-    if (const int error =
-            writeTemporary(folder.get(), split.name, sealed, size, 0600, static_cast<uid_t>(-1),
-                           static_cast<gid_t>(-1), temporary)) {
-        return error;
-    }
-    // link() never replaces an existing name, unlike rename().
-    int error = ::linkat(folder.get(), temporary, folder.get(), split.name, 0) == 0 ? 0 : errno;
-    ::unlinkat(folder.get(), temporary, 0);
-    if (error != 0) {
-        return error;
-    }
-    report.replaced = true;
-    report.outcome = KeySealing::kCreated;
     report.pcrMask = pcrMask;
-    deriveKeyId(*key.get());
-    std::memcpy(report.keyId, key->id, kKeyIdBytes);
-    return ::fsync(folder.get()) == 0 ? 0 : errno;
+    return writeSealedRing(folder.get(), split, *ring.get(), kek, nullptr, KeySealing::kCreated,
+                           report);
 }
 
 }  // namespace
@@ -299,7 +226,7 @@ const char* keySealingTcti() noexcept {
 
 int inspectKeyFile(const char* path, KeyFileState& state) noexcept {
     KeyPath split;
-    if (const int error = splitPath(path, split)) {
+    if (const int error = ring_writer::splitKeyPath(path, split)) {
         return error;
     }
     OpenedKeyFile key;
@@ -313,7 +240,21 @@ int setKeyFileAccess(const char* path, mode_t mode, gid_t group, KeyFileState& b
         return EINVAL;
     }
     KeyPath split;
-    if (const int error = splitPath(path, split)) {
+    if (const int error = ring_writer::splitKeyPath(path, split)) {
+        return error;
+    }
+    // A first look, so that no lock is made where there is no key; then the
+    // file that holds the name under the lock.
+    OpenedKeyFile look;
+    if (const int error = openKeyFile(split, look)) {
+        return error;
+    }
+    before = look.state;
+    if (look.state.kind == KeyFileKind::kMissing) {
+        return ENOENT;
+    }
+    ring_writer::WriterLock lock;
+    if (const int error = lock.acquire(look.folder.get(), split.name)) {
         return error;
     }
     OpenedKeyFile key;
@@ -354,7 +295,7 @@ int sealKeyFile(const char* path, std::uint32_t pcrMask, bool replacePlain,
         return ENOSYS;
     }
     KeyPath split;
-    if (const int error = splitPath(path, split)) {
+    if (const int error = ring_writer::splitKeyPath(path, split)) {
         return error;
     }
     OpenedKeyFile file;
@@ -364,30 +305,35 @@ int sealKeyFile(const char* path, std::uint32_t pcrMask, bool replacePlain,
     if (file.state.kind == KeyFileKind::kMissing) {
         return createSealed(path, split, pcrMask, report);
     }
-
-    // The key, read by the layer with all its checks (a sealed one is
-    // unsealed, with the TPM of this program's TCTI).
-    GuardedKey key;
-    if (const int error = loadMachineKey(path, KeyAccess::ReadOnly, key.get())) {
-        if (file.state.kind == KeyFileKind::kSealed) {
-            report.outcome = KeySealing::kAlreadySealed;
-            report.pcrMask = file.state.pcrMask;
-        }
-        return error;
-    }
-    std::memcpy(report.keyId, key->id, kKeyIdBytes);
-    if (file.state.kind == KeyFileKind::kSealed) {
+    const bool sealedAlready = sealedKind(file.state.kind);
+    if (sealedAlready) {
         report.outcome = KeySealing::kAlreadySealed;
         report.pcrMask = file.state.pcrMask;
+    }
+
+    // The ring, read by the layer with all its checks (a sealed one is
+    // opened with the TPM of this program's TCTI).
+    OwnedRing ring;
+    KeyFileStamp stamp;
+    {
+        KeyRing* loaded = nullptr;
+        const int error = loadKeyRing(path, KeyAccess::ReadOnly, 0, loaded, &stamp);
+        ring.reset(loaded);
+        if (error != 0) {
+            return error;
+        }
+    }
+    std::memcpy(report.keyId, ring->currentKey().id, kKeyIdBytes);
+    if (sealedAlready) {
         return 0;
     }
-    // The file this looked at holds the key the layer read.
-    if (sodium_memcmp(file.bytes, key->key, kKeyBytes) != 0) {
+    // The file this looked at is the one the layer read.
+    if (!sameKeyFile(stamp, ring_writer::stampOf(file.st)) ||
+        (ring->format != RingFormat::kPlainKey && ring->format != RingFormat::kRing)) {
         return EAGAIN;
     }
-    unsigned char sealed[kSealedKeyFileMaxBytes];
-    std::size_t size = 0;
-    if (const int error = sealAndCheck(key->key, pcrMask, sealed, size)) {
+    SealedKek kek;
+    if (const int error = kek.make(pcrMask)) {
         return error;
     }
     report.pcrMask = pcrMask;
@@ -395,28 +341,12 @@ int sealKeyFile(const char* path, std::uint32_t pcrMask, bool replacePlain,
         report.outcome = KeySealing::kPlainKept;
         return 0;
     }
-    // Another name of the plain file would keep the plain key.
+    // Another name of the unsealed file would keep its keys.
     if (file.st.st_nlink != 1) {
         return EMLINK;
     }
-    const int folder = file.folder.get();
-    char temporary[NAME_MAX + 1];
-    const SignalsHeld held;
-    if (const int error = writeTemporary(folder, split.name, sealed, size, file.state.mode & 0644,
-                                         file.state.owner, file.state.group, temporary)) {
-        return error;
-    }
-    int error = stillThePlainKey(folder, split.name, file.st, key->key);
-    if (error == 0 && ::renameat(folder, temporary, folder, split.name) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlinkat(folder, temporary, 0);
-        return error;
-    }
-    report.replaced = true;
-    report.outcome = KeySealing::kSealed;
-    return ::fsync(folder) == 0 ? 0 : errno;
+    return writeSealedRing(file.folder.get(), split, *ring.get(), kek, &file.st,
+                           KeySealing::kSealed, report);
 }
 
 }  // namespace corvane

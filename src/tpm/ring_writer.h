@@ -1,0 +1,155 @@
+// What the two writers of the machine key file share: updateKeyRing
+// (ring_update.cpp) and `setup --tpm2` (seal_in_place.cpp). The key file's
+// path split into its folder and name, the writers' lock beside the key,
+// the catchable signals held back while a temporary file exists, a
+// key-encryption key sealed and checked by the TPM, a ring written in place
+// of the file that was read, and the history of the ring's identifiers.
+//
+// Every function here returns 0 or an errno value, throws nothing, and
+// wipes every copy of a key it makes.
+#ifndef CORVANE_TPM_RING_WRITER_H
+#define CORVANE_TPM_RING_WRITER_H
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/linux/key_ring.h"
+#include "platform/linux/machine_key.h"
+#include "posix/posix_io.h"
+#include "tpm/sealed_key.h"
+
+namespace corvane {
+namespace ring_writer {
+
+// The key file's folder and name, split from its absolute path.
+struct KeyPath {
+    char folder[PATH_MAX];
+    char name[NAME_MAX + 1];
+};
+
+// 0, EINVAL for a path that is not absolute or ends in "/", or
+// ENAMETOOLONG.
+int splitKeyPath(const char* path, KeyPath& split) noexcept;
+
+// The status of a key file as the layer stamps it.
+KeyFileStamp stampOf(const struct stat& st) noexcept;
+
+// The PCR mask in the header of the sealed key file ("crvt") at `file`,
+// which has at least sealed_layout::kHeaderBytes bytes.
+std::uint32_t sealedKeyPcrMask(const unsigned char* file) noexcept;
+
+// A ring, released (wiped) on every way out.
+class OwnedRing {
+public:
+    OwnedRing() = default;
+    OwnedRing(const OwnedRing&) = delete;
+    OwnedRing& operator=(const OwnedRing&) = delete;
+    ~OwnedRing() { releaseKeyRing(ring_); }
+    KeyRing* get() const noexcept { return ring_; }
+    KeyRing* operator->() const noexcept { return ring_; }
+    // Takes `ring`, releasing the one held before.
+    void reset(KeyRing* ring = nullptr) noexcept {
+        releaseKeyRing(ring_);
+        ring_ = ring;
+    }
+
+private:
+    KeyRing* ring_ = nullptr;
+};
+
+// A key on the stack, wiped when it goes.
+struct WipedKey {
+    unsigned char bytes[kKeyBytes];
+
+    WipedKey() = default;
+    WipedKey(const WipedKey&) = delete;
+    WipedKey& operator=(const WipedKey&) = delete;
+    ~WipedKey();
+};
+
+// Holds back every signal that could end the process, but those a fault
+// raises, for as long as a temporary key file exists: only SIGKILL (or a
+// crash of the machine) can leave one behind.
+class SignalsHeld {
+public:
+    SignalsHeld() noexcept {
+        sigset_t all;
+        ::sigfillset(&all);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+            ::sigdelset(&all, fault);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &all, &old_);
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+    sigset_t old_;
+};
+
+// The lock that every writer of the key file `name` holds from its read of
+// the file to its rename: an exclusive flock on ".NAME.lock" beside the
+// key, created 0600 when missing and never removed (a writer that removed
+// it while another waits on it would let a third lock a new file). It is
+// released when the object goes, or when the process ends however it ends.
+class WriterLock {
+public:
+    WriterLock() = default;
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+    // Waits for the lock of `name` in `folder`. 0, or EPERM (the lock is a
+    // symbolic link, no regular file, another account's or writable by
+    // group or others), ENAMETOOLONG, or codes as the system reports them.
+    int acquire(int folder, const char* name) noexcept;
+
+private:
+    FileDescriptor file_;
+};
+
+// Seals `key` with the TPM of keySealingTcti(), bound to the SHA-256 PCRs
+// of `pcrMask` when that is not 0, and checks that the sealed file opens to
+// the same key. The codes of sealMachineKey and unsealMachineKey; ENOMEM;
+// EIO when it opens to another key.
+int sealAndCheck(const unsigned char (&key)[kKeyBytes], std::uint32_t pcrMask,
+                 unsigned char (&sealed)[kSealedKeyFileMaxBytes], std::size_t& size) noexcept;
+
+// How a ring is written: as a ring file ("crvk") when `kek` is null, else
+// as a sealed ring file ("crve") under the key-encryption key `kek`, whose
+// TPM-sealed file is the `sealedKekBytes` bytes at `sealedKek`.
+struct RingEncoding {
+    const unsigned char* sealedKek = nullptr;
+    std::size_t sealedKekBytes = 0;
+    const unsigned char (*kek)[kKeyBytes] = nullptr;
+};
+
+// Writes `ring` as the key file `name` in `folder`; the caller holds the
+// writers' lock. The file goes to a temporary file beside the key
+// (".NAME.<hex>.tmp", with the owner, group and permission bits of `old`;
+// the caller's, 0600, when `old` is null), is flushed, read
+// back, compared byte for byte and decoded (it must hold `ring`). Then the
+// name is checked to hold `old` still, the file that was read (EAGAIN when
+// it does not; EMLINK when `oneName` and it has another name), and the
+// temporary file is renamed over it; with no `old`, it is linked into place
+// without replacing anything (EEXIST when a key file appeared). The folder
+// is flushed last. The catchable signals are held back while the
+// temporary file exists. `written` tells whether the name holds the new
+// ring: when it does, a failure is the folder's flush.
+int writeRingFile(int folder, const char* name, const KeyRing& ring, const RingEncoding& encoding,
+                  const struct stat* old, bool oneName, bool& written) noexcept;
+
+// Appends to the history "NAME.history" beside the key (0644) a line for
+// every key of `ring` that it does not list yet, and flushes it. Codes as
+// the system reports them; EPERM when the history is a symbolic link, no
+// regular file, another account's or writable by group or others.
+int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept;
+
+}  // namespace ring_writer
+}  // namespace corvane
+
+#endif  // CORVANE_TPM_RING_WRITER_H
