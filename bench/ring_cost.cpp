@@ -186,7 +186,24 @@ void CoarseClock(benchmark::State& state) {
     }
 }
 
-// KeyCache::current on a warm cache: what protect does before it seals.
+// KeyCache::get on a warm cache: one atomic load, all that a call did to
+// reach the key before the ring (and what unprotect's find still starts
+// with).
+void CacheGet(benchmark::State& state) {
+    corvane::KeyCache cache;
+    const std::string path = ringPath(1);
+    for (auto _ : state) {
+        const corvane::KeyRing* ring = nullptr;
+        if (cache.get(path.c_str(), corvane::KeyAccess::ReadOnly, ring) != 0) {
+            state.SkipWithError("get failed");
+            break;
+        }
+        benchmark::DoNotOptimize(ring);
+    }
+}
+
+// KeyCache::current on a warm cache: what protect does before it seals, the
+// coarse clock read and its comparison included.
 void CacheCurrent(benchmark::State& state) {
     corvane::KeyCache cache;
     const std::string path = ringPath(1);
@@ -363,6 +380,7 @@ void OpenUnknown(benchmark::State& state) {
 }
 
 BENCHMARK(CoarseClock);
+BENCHMARK(CacheGet);
 BENCHMARK(CacheCurrent);
 BENCHMARK(LayerProtect);
 BENCHMARK(LayerUnprotect);
