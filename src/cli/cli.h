@@ -1,5 +1,7 @@
 // The corvane program's parts: reading the input, writing the output,
-// base64, setup and the messages that explain a failure.
+// base64, setup, the key ring's commands (keys, rotate, reprotect), its
+// backups (backup-keygen, backup, restore) and the messages that explain a
+// failure.
 #ifndef CORVANE_CLI_H
 #define CORVANE_CLI_H
 
@@ -11,13 +13,15 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/linux/key_ring.h"
+
 namespace cli {
 
 constexpr const char* kKeyPath = CORVANE_KEY_PATH;
 constexpr const char* kBrokerSocket = CORVANE_BROKER_SOCKET;
 
 // Exit statuses.
-constexpr int kFailed = 1;       // protect, unprotect or setup failed
+constexpr int kFailed = 1;       // the command failed
 constexpr int kUsage = 2;        // the command line is wrong
 constexpr int kInputOutput = 3;  // the input could not be read or the output written
 
@@ -74,9 +78,14 @@ void protectProcess();
 // false. See usage() for what happens to each kind of target.
 bool writeOutputFile(const std::string& path, const std::string& bytes);
 
-// Explains a failed operation ("protect", "unprotect" or "setup") whose
-// cause is `cause`, on standard error.
-void reportFailure(const char* operation, int cause);
+// Explains a failed operation ("protect", "unprotect", "reprotect" or
+// "setup") whose cause is `cause`, on standard error. `formKeyId`, when
+// given, is the key identifier (kKeyIdBytes bytes) of the form that did not
+// open: ENOKEY then says whether this machine's ring ever held that key.
+void reportFailure(const char* operation, int cause, const unsigned char* formKeyId = nullptr);
+// Explains a failure of `command` (keys, rotate, backup or restore) to read
+// or change the key ring, whose cause is `cause`, on standard error.
+void reportRingFailure(const char* command, int cause);
 // The failure of an input longer than `largest` bytes.
 void reportTooLarge(const char* operation, std::size_t largest);
 
@@ -99,6 +108,67 @@ struct SetupOptions {
 
 // corvane setup: returns the exit status.
 int setup(const SetupOptions& options);
+
+// Owns a ring that loadKeyRing or decodeRing made; releases it at the end
+// of the scope.
+class RingHandle {
+public:
+    RingHandle() = default;
+    RingHandle(const RingHandle&) = delete;
+    RingHandle& operator=(const RingHandle&) = delete;
+    ~RingHandle() { corvane::releaseKeyRing(ring_); }
+    corvane::KeyRing*& get() noexcept { return ring_; }
+    const corvane::KeyRing& operator*() const noexcept { return *ring_; }
+    const corvane::KeyRing* operator->() const noexcept { return ring_; }
+
+private:
+    corvane::KeyRing* ring_ = nullptr;
+};
+
+// Lower-case hexadecimal digits of `size` bytes.
+std::string hexBytes(const unsigned char* bytes, std::size_t size);
+// Seconds since 1970 as UTC in ISO 8601: "2025-01-31T12:00:00Z".
+std::string utcTime(std::int64_t seconds);
+// What kind of key file a ring was read from, in words.
+const char* ringKind(corvane::RingFormat format);
+
+// When `ring` records another machine's /etc/machine-id than this
+// machine's, warns on standard error that the system was cloned and shares
+// its keys with its origin, and says what to do (rotate, then reprotect
+// every form; never delete or replace a key). Returns whether it warned.
+// Nothing is said when either identifier is unknown.
+bool warnIfCloned(const corvane::KeyRing& ring);
+
+// Parses a duration: a number of seconds, or a number followed by s, m, h
+// or d ("3600", "3600s", "30m", "12h", "90d"). False when it is none, or
+// too long to count in seconds.
+bool parseDuration(const std::string& text, std::int64_t& seconds);
+
+// corvane keys: lists the ring's keys; the exit status.
+int listKeys();
+
+// corvane rotate: adds a fresh key and makes it current; with
+// `conditional`, only when the current key is at least `olderThan` seconds
+// old (`olderThanText` as given, for the messages). The exit status.
+int rotate(bool conditional, std::int64_t olderThan, const std::string& olderThanText);
+
+// corvane reprotect: opens the form in `input` and protects its bytes
+// again under the current key into `output`, unless it is under the
+// current key already. The exit status.
+int reprotect(const std::string& input, const std::string& output, bool base64);
+
+// corvane backup-keygen: writes an administrator key pair, NAME.pub and
+// NAME.sec, replacing nothing. The exit status.
+int backupKeygen(const std::string& name);
+
+// corvane backup: writes the ring, sealed to the administrator public key
+// file `publicKeyFile`, to `output`. The exit status.
+int backup(const std::string& publicKeyFile, const std::string& output);
+
+// corvane restore: opens the backup `input` with the administrator secret
+// key file `secretKeyFile` and adds the keys the ring lacks; with
+// `makeCurrent`, makes the backup's current key current. The exit status.
+int restore(const std::string& input, const std::string& secretKeyFile, bool makeCurrent);
 
 }  // namespace cli
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "tpm/ring_update.h"
 
 namespace cli {
 
@@ -92,6 +93,44 @@ void adviseBrokerStart() {
                  "is no systemd, run sudo corvaned\n");
 }
 
+// The failure of unprotect or reprotect to find the key of a form, whose
+// identifier is `id`: the history of the ring's keys tells a key that this
+// machine once had (since removed, or the ring replaced) from one it never
+// had. Without a history, neither can be told.
+void reportMissingKey(const unsigned char* id) {
+    unsigned char wanted[corvane::kKeyIdBytes];
+    std::memcpy(wanted, id, sizeof wanted);
+    const std::string hex = hexBytes(wanted, sizeof wanted);
+    bool known = false;
+    std::int64_t created = 0;
+    const int error = corvane::keyHistoryHas(kKeyPath, wanted, known, created);
+    if (error == 0 && known) {
+        std::fprintf(stderr,
+                     "corvane: this machine's ring once had the key of this form (%s, created "
+                     "%s) but no longer holds it: it was removed or the ring %s was replaced.\n"
+                     "corvane: restore it from a backup: sudo corvane restore -i BACKUP --with "
+                     "ADMIN.sec\n",
+                     hex.c_str(), utcTime(created).c_str(), kKeyPath);
+        return;
+    }
+    if (error == 0) {
+        std::fprintf(stderr,
+                     "corvane: this machine's ring never had the key of this form (%s): the "
+                     "form was made on another machine, or under a key never restored here "
+                     "(corvane restore adds the keys of a backup).\n",
+                     hex.c_str());
+    } else {
+        std::fprintf(stderr,
+                     "corvane: the input was protected under a key (%s) that the ring %s does "
+                     "not hold: on another machine, or under a key since removed here "
+                     "(restoring it from a backup opens it: corvane restore).\n",
+                     hex.c_str(), kKeyPath);
+    }
+    std::fprintf(stderr,
+                 "corvane: a form whose key identifier was damaged together with other bytes "
+                 "looks the same; its bytes cannot tell those apart.\n");
+}
+
 }  // namespace
 
 void reportTooLarge(const char* operation, std::size_t largest) {
@@ -99,8 +138,9 @@ void reportTooLarge(const char* operation, std::size_t largest) {
                  operation, largest);
 }
 
-void reportFailure(const char* operation, int cause) {
-    const bool unprotect = std::strcmp(operation, "unprotect") == 0;
+void reportFailure(const char* operation, int cause, const unsigned char* formKeyId) {
+    const bool unprotect =
+        std::strcmp(operation, "unprotect") == 0 || std::strcmp(operation, "reprotect") == 0;
     const bool setup = std::strcmp(operation, "setup") == 0;
     if (cause == EOVERFLOW) {
         reportTooLarge(operation, unprotect ? largestFormBytes() : largestProtectInput());
@@ -163,6 +203,10 @@ void reportFailure(const char* operation, int cause) {
                          kKeyPath);
             break;
         case ENOKEY:
+            if (formKeyId != nullptr) {
+                reportMissingKey(formKeyId);
+                break;
+            }
             std::fprintf(stderr,
                          "corvane: the input was protected under another machine key than %s: "
                          "on another machine, or under a key since replaced here (restoring "
@@ -232,6 +276,77 @@ void reportFailure(const char* operation, int cause) {
             break;
         default:
             break;
+    }
+}
+
+void reportRingFailure(const char* command, int cause) {
+    if (cause == ENOMEM || cause == EKEYREVOKED || cause == ENODEV) {
+        reportFailure(command, cause);  // as for the other commands
+        return;
+    }
+    const bool changes =
+        std::strcmp(command, "rotate") == 0 || std::strcmp(command, "restore") == 0;
+    std::fprintf(stderr, "corvane: %s failed: %s\n", command, std::strerror(cause));
+    switch (cause) {
+        case ENOENT:
+            if (changes) {
+                std::fprintf(stderr,
+                             "corvane: a folder above the key file %s is missing. Create it "
+                             "(owned by root, mode 0755), then run this again.\n",
+                             kKeyPath);
+            } else {
+                std::fprintf(stderr,
+                             "corvane: there is no key ring at %s yet, so there is nothing to %s. "
+                             "sudo corvane setup creates it (as does the first protect).\n",
+                             kKeyPath, std::strcmp(command, "keys") == 0 ? "list" : "back up");
+            }
+            break;
+        case EACCES:
+        case EROFS:
+            std::fprintf(stderr,
+                         "corvane: this account may not %s the key ring %s%s: run it as root: "
+                         "sudo corvane %s ...\n",
+                         changes ? "change" : "read", kKeyPath,
+                         cause == EROFS ? " (a read-only file system)" : "", command);
+            break;
+        case EPERM:
+            reportUnsafeKeyPath();
+            break;
+        case EKEYREJECTED:
+            std::fprintf(stderr,
+                         "corvane: the key file %s is damaged, or of a kind this corvane does not "
+                         "know: it holds no key, ring, sealed key or sealed ring that opens.\n"
+                         "corvane: to recover, move it aside (keep it), then restore the ring "
+                         "from a backup: sudo corvane restore -i BACKUP --with ADMIN.sec\n",
+                         kKeyPath);
+            break;
+        case EINVAL:
+            std::fprintf(stderr,
+                         "corvane: the change would have dropped a key of the ring, which is "
+                         "never done; nothing was written. This is a fault of corvane: report "
+                         "it.\n");
+            break;
+        case EEXIST:
+            std::fprintf(stderr,
+                         "corvane: another process created the key file %s meanwhile, and "
+                         "nothing replaces it: run this again.\n",
+                         kKeyPath);
+            break;
+        case EBUSY:
+        case EAGAIN:
+            std::fprintf(stderr,
+                         "corvane: another change of the ring is under way, or the TPM is busy: "
+                         "try again in a moment.\n");
+            break;
+        case ENOSPC:
+            std::fprintf(stderr, "corvane: the file system of %s is full.\n", kKeyPath);
+            break;
+        default:
+            break;
+    }
+    if (changes) {
+        std::fprintf(stderr,
+                     "corvane: the ring keeps every key it had; corvane keys lists them.\n");
     }
 }
 
