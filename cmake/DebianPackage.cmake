@@ -60,6 +60,17 @@ if(TARGET corvaned)
     DESTINATION lib/systemd/system COMPONENT program)
 endif()
 
+# The key rotation's units: a service that rotates a key 90 days old, and
+# the daily timer that starts it. Shipped, never enabled by the package: the
+# administrator enables the timer (systemctl enable corvane-rotate.timer).
+configure_file(${packaging}/systemd/corvane-rotate.service.in
+  ${CMAKE_BINARY_DIR}/corvane-rotate.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/corvane-rotate.service ${packaging}/systemd/corvane-rotate.timer
+  DESTINATION lib/systemd/system COMPONENT program)
+# The backups and the recovery of a machine, described.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/backup.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT program)
+
 install(FILES ${packaging}/bash-completion/corvane
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT program)
 
