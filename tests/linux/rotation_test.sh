@@ -55,12 +55,13 @@ work=$(mktemp -d)
 chmod 0755 "$work"
 broker_pid=
 worker_pids=()
+watch_pid=
 rotate_pid=
 . "$(dirname "$0")/support/checks.sh"
 
 stop_workers() {
     local pid
-    for pid in "${worker_pids[@]}"; do
+    for pid in "${worker_pids[@]}" $watch_pid; do
         kill -KILL "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
@@ -87,6 +88,10 @@ trap finish EXIT
 # worker's own.
 as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# Sleeps without starting a process (which takes about a millisecond): a
+# read with a timeout from a pipe that this shell holds both ends of.
+exec {pause_fd}<> <(:)
+pause() { read -r -t "$1" -u "$pause_fd" || true; }
 # The ring's fields: ring_count FILE, ring_current FILE, ring_keys FILE.
 ring_count() { sed -n 's/^ring count=\([0-9]*\) .*/\1/p' "$1"; }
 ring_current() { sed -n 's/^ring .*current=\([0-9a-f]*\)$/\1/p' "$1"; }
@@ -148,6 +153,9 @@ for name in "${names[@]}"; do
         >"$work/$name.out" 2>"$work/$name.err" &
     worker_pids+=($!)
 done
+# And a reader of the key file without pause, as root.
+"$worker" watch "$key" "$work/stop" 120 >"$work/watch.out" 2>"$work/watch.err" &
+watch_pid=$!
 # Every worker runs before the first rotation.
 for _ in $(seq 200); do
     "$worker" latest "${files[@]}" | grep -q ' none$' || break
@@ -198,6 +206,12 @@ for i in "${!worker_pids[@]}"; do
     check "$name: no call failed" test "$status" -eq 0
     [ "$status" -eq 0 ] || head -n 20 "$work/$name.err"
 done
+wait "$watch_pid"
+status=$?
+watch_pid=
+cat "$work/watch.out"
+check "a reader without pause always met a whole ring, never a smaller one" test "$status" -eq 0
+[ "$status" -eq 0 ] || head -n 20 "$work/watch.err"
 worker_pids=()
 check "every worker unprotected the others' forms" \
     bash -c '! grep -q " peers=0 " "$@"' _ "$work"/*.out
@@ -206,6 +220,10 @@ check "the ring holds every key it held before" keeps_keys "$work/before" "$work
 check "the ring holds $rotations keys more" \
     test "$(ring_count "$work/after")" -eq $(($(ring_count "$work/before") + rotations))
 check_forms "every form opens in a fresh process"
+# The workers moved on to new keys during the run, so that the forms that
+# they opened of one another were under keys their rings lacked at times.
+check "the forms were made under more than one key" \
+    test "$(sed -n 's/^check .* keys=\([0-9]*\)$/\1/p' "$work/check.out")" -ge 2
 check_forms "every form opens through the broker" "${as_nobody[@]}"
 
 echo "--- $killed_rounds rotations killed at random moments"
@@ -213,35 +231,59 @@ start=$(date +%s%N)
 "$corvane" rotate >/dev/null 2>"$work/rotate.err" || cat "$work/rotate.err"
 took=$((($(date +%s%N) - start) / 1000))  # microseconds
 read_ring "$work/before"
-outcomes_old=0 outcomes_new=0 broken=0
+outcomes_old=0 outcomes_new=0 finished=0 broken=0
+# The longest delay that left the old ring and the shortest that left the
+# new one: after ten rounds over the whole run, the delays gather around
+# the moment between them, when the new ring takes the key's name and a
+# write that is not atomic would show.
+last_old=0 first_new=$((took * 12 / 10))
 for round in $(seq "$killed_rounds"); do
-    delay=$((RANDOM * took * 12 / 10 / 32768))
-    "$corvane" rotate >/dev/null 2>&1 &
+    if [ "$round" -le 10 ]; then
+        delay=$((RANDOM * took * 12 / 10 / 32768))
+    else
+        spread=$((took / 5))
+        delay=$(((last_old + first_new) / 2 - spread + RANDOM * 2 * spread / 32768))
+        [ "$delay" -ge 0 ] || delay=0
+    fi
+    "$corvane" rotate >/dev/null 2>"$work/rotate.err" &
     rotate_pid=$!
-    sleep "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
+    pause "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
     kill -KILL "$rotate_pid" 2>/dev/null
     wait "$rotate_pid" 2>/dev/null
+    status=$?
     rotate_pid=
+    # Killed (128 + 9), or done before the kill: then it must have worked.
+    if [ "$status" -eq 0 ]; then
+        finished=$((finished + 1))
+    elif [ "$status" -ne 137 ]; then
+        echo "round $round (after ${delay} us): the rotation failed: $(cat "$work/rotate.err")"
+        broken=$((broken + 1))
+    fi
     if ! "$worker" ring "$key" >"$work/now" 2>"$work/ring.err"; then
         echo "round $round (after ${delay} us): the key file cannot be read: $(cat "$work/ring.err")"
         broken=$((broken + 1))
-    elif ! keeps_keys "$work/before" "$work/now"; then
+        continue
+    fi
+    if ! keeps_keys "$work/before" "$work/now"; then
         echo "round $round (after ${delay} us): a key is missing"
         broken=$((broken + 1))
     elif [ "$(ring_count "$work/now")" -eq "$(ring_count "$work/before")" ] &&
         [ "$(ring_current "$work/now")" = "$(ring_current "$work/before")" ]; then
         outcomes_old=$((outcomes_old + 1))
+        [ "$delay" -le "$last_old" ] || last_old=$delay
     elif [ "$(ring_count "$work/now")" -eq $(($(ring_count "$work/before") + 1)) ] &&
         ! grep -qx "key $(ring_current "$work/now")" "$work/before"; then
         outcomes_new=$((outcomes_new + 1))
+        [ "$delay" -ge "$first_new" ] || first_new=$delay
     else
         echo "round $round (after ${delay} us): neither the old ring nor the new one"
         broken=$((broken + 1))
     fi
     mv "$work/now" "$work/before"
 done
-echo "killed rotations (one takes ${took} us): $outcomes_old left the old ring," \
-    "$outcomes_new the new one"
+echo "killed rotations (one takes ${took} us; old ring up to ${last_old} us, new one from" \
+    "${first_new} us): $outcomes_old left the old ring, $outcomes_new the new one," \
+    "$finished finished before the kill"
 check "killed rotations: always the old ring or the new one" test "$broken" -eq 0
 check "a rotation after the killed ones succeeds" "$corvane" rotate
 check_forms "after the killed rotations every form opens in a fresh process"

@@ -10,6 +10,13 @@
 //       is printed on standard error; at the end one line sums up:
 //       "work NAME protects=P unprotects=U peers=Q forms=F failures=X".
 //       Exits 1 when a call failed.
+//   watch KEY-FILE STOP-FILE SECONDS
+//       Until STOP-FILE exists (or SECONDS pass), reads the ring in the key
+//       file without pause, as the layer reads it, and fails when a read
+//       fails or the ring has fewer keys than the read before: readers take
+//       no lock, so every read must meet a whole ring. Sums up: "watch
+//       reads=N rings=R failures=X" (R: how many rings of different sizes
+//       it met).
 //   check FILE...
 //       Unprotects every form of the FILEs in this process: "check forms=N
 //       failed=X keys=K" (K: how many keys made them). Exits 1 when one
@@ -235,6 +242,34 @@ int work(const std::string& name, const std::string& own, const std::string& sto
     return failures == 0 ? 0 : 1;
 }
 
+int watch(const char* path, const std::string& stop, long seconds) {
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+    long reads = 0, rings = 0, failures = 0;
+    std::uint32_t last = 0;
+    while (::access(stop.c_str(), F_OK) != 0 && Clock::now() < end) {
+        corvane::KeyRing* ring = nullptr;
+        ++reads;
+        if (const int error = corvane::loadKeyRing(path, corvane::KeyAccess::ReadOnly, 0, ring)) {
+            if (++failures <= 20) {
+                std::fprintf(stderr, "watch: read %ld of the ring failed: %s\n", reads,
+                             std::strerror(error));
+            }
+            continue;
+        }
+        if (ring->count < last && ++failures <= 20) {
+            std::fprintf(stderr, "watch: read %ld met %u keys after %u\n", reads, ring->count,
+                         last);
+        }
+        if (ring->count != last) {
+            ++rings;
+            last = ring->count;
+        }
+        corvane::releaseKeyRing(ring);
+    }
+    std::printf("watch reads=%ld rings=%ld failures=%ld\n", reads, rings, failures);
+    return failures == 0 ? 0 : 1;
+}
+
 int check(const std::vector<std::string>& files) {
     long forms = 0, failed = 0;
     std::set<std::string> keys;
@@ -309,6 +344,10 @@ int main(int argc, char** argv) {
         return work(rest[0], rest[1], rest[2], seconds > 0 ? seconds : 1,
                     std::vector<std::string>(rest.begin() + 4, rest.end()));
     }
+    if (mode == "watch" && rest.size() == 3) {
+        const long seconds = std::atol(rest[2].c_str());
+        return watch(rest[0].c_str(), rest[1], seconds > 0 ? seconds : 1);
+    }
     if (mode == "check" && !rest.empty()) {
         return check(rest);
     }
@@ -321,6 +360,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: corvane_rotation_worker work NAME OWN-FILE STOP-FILE SECONDS PEER-FILE...\n"
+        "       corvane_rotation_worker watch KEY-FILE STOP-FILE SECONDS\n"
         "       corvane_rotation_worker check|latest FILE...\n"
         "       corvane_rotation_worker ring KEY-FILE\n");
     return 2;
