@@ -415,7 +415,6 @@ int writeRingFile(int folder, const char* name, const KeyRing& ring, const RingE
     const uid_t owner = old != nullptr ? old->st_uid : static_cast<uid_t>(-1);
     const gid_t group = old != nullptr ? old->st_gid : static_cast<gid_t>(-1);
     char temporary[NAME_MAX + 1];
-    const SignalsHeld held;
     if (const int error = writeTemporary(folder, name, bytes.get(), size, mode, owner, group, ring,
                                          encoding, temporary)) {
         return error;
@@ -667,6 +666,9 @@ int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* 
         }
         encoding = {sealedKek, sealedBytes, &kek.bytes};
     }
+    // Held from the temporary file to the history: a SIGTERM waits until the
+    // history lists what the key file holds.
+    const ring_writer::SignalsHeld held;
     bool written = false;
     const int error = ring_writer::writeRingFile(folder.get(), split.name, ring, encoding,
                                                  existed ? &read.st : nullptr,

@@ -21,8 +21,8 @@ constexpr int kRingUnchanged = -1;
 using RingChange = int (*)(KeyRing& ring, void* context);
 
 struct RingUpdateReport {
-    bool created = false;  // there was no key file: the ring is new
-    bool written = false;  // the key file's name holds the changed ring
+    bool created = false;                   // there was no key file: the ring is new
+    bool written = false;                   // the key file's name holds the changed ring
     RingFormat format = RingFormat::kRing;  // the kind of file now in place
 };
 
@@ -44,17 +44,27 @@ struct RingUpdateReport {
 //    temporary file beside the key (".NAME.<hex>.tmp", the old file's owner,
 //    group and mode; 0600 for a new one), is flushed, read back and checked,
 //    renamed over the old one (linked, never replacing anything, when there
-//    was none), and the folder is flushed. The catchable signals are held
-//    back while the temporary file exists. The key file's name holds the
+//    was none), and the folder is flushed. The key file's name holds the
 //    old ring or the new one at every moment.
 // 4. The identifiers of every key of the new ring are added to the history
 //    beside the key (keyHistoryPath), so that a key that later disappears
-//    from the ring can be told from one the ring never had.
+//    from the ring can be told from one the ring never had. The history
+//    lists a key only once the key file holds it; should a crash come
+//    between the two, the next write adds what the history lacks.
+// The catchable signals are held back from the temporary file's creation
+// until the history is appended to: only SIGKILL (or a crash of the
+// machine) can leave a temporary file behind.
 //
-// Returns 0 with `report` set, or:
+// Returns 0 with `report` set, or (`report.written` tells whether the key
+// file's name already holds the new ring: then the failure is the folder's
+// flush or the history's):
 //   the change's own code
-//   EINVAL        the change dropped a key
+//   EINVAL        the change dropped a key, or made a ring that no file
+//                 can hold (no key, no current key, an identifier that
+//                 does not name its key or repeats)
 //   EEXIST        a key file appeared while there was none; nothing replaced
+//   EAGAIN        the key file kept changing while it was read (the layer
+//                 creates a missing one without the lock)
 //   EPERM, EKEYREJECTED, kKeySealed, EKEYREVOKED, ENODEV, ... as
 //                 loadKeyRing reports them
 //   EACCES, ENOSPC, EROFS, EIO, ENOMEM, ... as the system reports them

@@ -137,9 +137,11 @@ struct RingEncoding {
 // it does not; EMLINK when `oneName` and it has another name), and the
 // temporary file is renamed over it; with no `old`, it is linked into place
 // without replacing anything (EEXIST when a key file appeared). The folder
-// is flushed last. The catchable signals are held back while the
-// temporary file exists. `written` tells whether the name holds the new
-// ring: when it does, a failure is the folder's flush.
+// is flushed last. The caller holds the catchable signals back
+// (SignalsHeld) from before this call until the history is appended to, so
+// that only SIGKILL can leave a temporary file, or a ring that the history
+// does not list yet. `written` tells whether the name holds the new ring:
+// when it does, a failure is the folder's flush.
 int writeRingFile(int folder, const char* name, const KeyRing& ring, const RingEncoding& encoding,
                   const struct stat* old, bool oneName, bool& written) noexcept;
 

@@ -161,6 +161,9 @@ int writeSealedRing(int folder, const KeyPath& split, const KeyRing& ring, const
     if (const int error = lock.acquire(folder, split.name)) {
         return error;
     }
+    // Held from the temporary file to the history: a SIGTERM waits until the
+    // history lists what the key file holds.
+    const ring_writer::SignalsHeld held;
     bool written = false;
     const int error = ring_writer::writeRingFile(folder, split.name, ring, kek.encoding(), old,
                                                  /*oneName=*/old != nullptr, written);

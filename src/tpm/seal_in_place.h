@@ -122,9 +122,9 @@ struct KeySealingReport {
 //
 // The TPM is asked before any file is touched (the lock included): when it
 // cannot seal, nothing has changed. The catchable signals are held back
-// while a temporary file exists, so only SIGKILL (or a crash of the
-// machine) can leave one; it holds the sealed ring only, and `corvane
-// setup` removes it after an hour.
+// from the temporary file's creation until the history is appended to, so
+// only SIGKILL (or a crash of the machine) can leave a temporary file; it
+// holds the sealed ring only, and `corvane setup` removes it after an hour.
 //
 // Returns 0 with `report` set, or:
 //   EINVAL        `pcrMask` selects a PCR above 23

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The machine key sealed by the TPM, end to end through the corvane program
-# and the broker: setup --tpm2 on a fresh machine and on a plain key, the key
-# folder on another machine's TPM, a cleared TPM, a PCR policy, no TPM at
-# all, and conversions killed at random moments.
+# The machine key ring sealed by the TPM, end to end through the corvane
+# program and the broker: setup --tpm2 on a fresh machine and on an unsealed
+# key (a ring, and a 32-byte plain key of the older form), the key folder on
+# another machine's TPM, a cleared TPM, a PCR policy, no TPM at all, and
+# conversions killed at random moments. setup --tpm2 writes a sealed ring
+# ("crve"); beside the key it leaves the writers' lock and the history of
+# the ring's identifiers, nothing else.
 #
 # Everything runs in a mount namespace of its own, so that the suite's test
 # key, broker and software TPMs stay as they are: tmpfs folders cover the
@@ -122,9 +125,13 @@ reset_keys() {
 }
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 fingerprint() { sha256sum "$key" | cut -d' ' -f1; }
-sealed() { [ "$(head -c 4 "$1")" = crvt ]; }
-names() { ls -A "$keys" | tr '\n' ' '; }
+sealed() { [ "$(head -c 4 "$1")" = crve ]; }
+names() { LC_ALL=C ls -A "$keys" | tr '\n' ' '; }
+# What a written key leaves: the key, the writers' lock and the history.
+written_names=".machine.key.lock machine.key machine.key.history "
 key_id() { sed -n 's/^key identifier: //p' "$1"; }
+# Whether the history beside the key lists the identifier $1.
+in_history() { grep -q "^$1 [0-9]*\$" "$key.history"; }
 round_trip() {  # round_trip PROTECTOR UNPROTECTOR: each "root" or "nobody"
     local protect=() unprotect=()
     [ "$1" = nobody ] && protect=(as_nobody)
@@ -153,8 +160,11 @@ check "fresh: the key file is sealed" sealed "$key"
 check "fresh: root's, mode 0600" test "$(stat -c '%U %G %a' "$key")" = "root root 600"
 check "fresh: says so" grep -q "^tpm2: a new key, sealed by the TPM" "$work/out"
 check "fresh: reminds of the broker" grep -q "^broker: every process, root's too" "$work/out"
-check "fresh: nothing beside the key" test "$(names)" = "machine.key "
+check "fresh: nothing beside the key but its lock and history" test "$(names)" = "$written_names"
 id=$(key_id "$work/out")
+check "fresh: the history lists the key" in_history "$id"
+check "fresh: the history is every account's to read" \
+    test "$(stat -c '%U %a' "$key.history")" = "root 644"
 before=$(fingerprint)
 start_broker
 check "fresh: root protects, nobody unprotects" round_trip root nobody
@@ -168,7 +178,7 @@ check "sealed already: the file untouched" test "$(fingerprint)" = "$before"
 "$corvane" setup >"$work/out" 2>"$work/err"
 check "setup: the same key identifier, through the broker" test "$(key_id "$work/out")" = "$id"
 check "setup: names the sealed key file" \
-    grep -q "^key file: sealed by the TPM, no PCR policy, readable by root only" "$work/out"
+    grep -q "^key file: a ring, sealed by the TPM, no PCR policy, readable by root only" "$work/out"
 # Root's own calls go through the broker too: without it they fail.
 stop_broker
 printf s | "$corvane" protect >"$work/out" 2>"$work/err"
@@ -179,7 +189,7 @@ check "no broker: how to start it" \
     grep -q "sudo systemctl enable --now corvane.socket, or, where there is no systemd" \
     "$work/err"
 
-echo "--- a plain key without --yes"
+echo "--- an unsealed key without --yes"
 reset_keys
 "$corvane" setup >"$work/out" && id=$(key_id "$work/out")
 before=$(fingerprint)
@@ -187,30 +197,52 @@ before=$(fingerprint)
 check "no --yes: exit 1" test $? -eq 1
 check "no --yes: the plain copy will be gone" grep -q "leaves no plain copy" "$work/err"
 check "no --yes: a lost TPM loses every form" \
-    grep -q "lost, replaced or cleared, every form made with this key is lost" "$work/err"
+    grep -q "lost, replaced or cleared, every form made with these keys is lost" "$work/err"
 check "no --yes: how to back it up" grep -q "sudo cp -p $key SAFE-PLACE" "$work/err"
 check "no --yes: nothing changed" test "$(fingerprint)" = "$before" -a "$(names)" = "machine.key "
 
+# Both unsealed kinds: the ring that setup made (one key), and a 32-byte
+# plain key of the older form. Forms made before open after.
+sealed_in_place() {  # sealed_in_place KIND
+    local kind=$1
+    if [ "$kind" = "plain key" ]; then
+        reset_keys
+        head -c 32 /dev/urandom >"$key" && chmod 0600 "$key"
+        "$corvane" setup >"$work/out" && id=$(key_id "$work/out")
+    fi
+    check "$kind: unsealed, $(stat -c %s "$key") bytes" \
+        test "$(stat -c %s "$key")" = "$([ "$kind" = "plain key" ] && echo 32 || echo 120)"
+    "$corvane" setup --access=group:nogroup >/dev/null
+    printf old | "$corvane" protect >"$work/old.form"
+    "$corvane" setup --tpm2 --yes >"$work/out" 2>"$work/err"
+    check "$kind in place: exit 0" test $? -eq 0
+    check "$kind in place: sealed" sealed "$key"
+    check "$kind in place: owner, group and mode kept" \
+        test "$(stat -c '%U %G %a' "$key")" = "root nogroup 640"
+    check "$kind in place: the same key" test "$(key_id "$work/out")" = "$id"
+    check "$kind in place: says so" \
+        grep -q "^tpm2: the plain keys, sealed by the TPM in place" "$work/out"
+    check "$kind in place: nothing beside the key but its lock and history" \
+        test "$(names)" = "$written_names"
+    check "$kind in place: the history lists the key" in_history "$id"
+    start_broker
+    check "$kind in place: an old form opens for root" \
+        test "$("$corvane" unprotect <"$work/old.form")" = old
+    check "$kind in place: and for nobody" \
+        test "$(as_nobody "$corvane" unprotect <"$work/old.form")" = old
+    check "$kind in place: new forms both ways" round_trip root nobody
+}
 echo "--- a plain key sealed in place"
-"$corvane" setup --access=group:nogroup >/dev/null
-printf old | "$corvane" protect >"$work/old.form"
-"$corvane" setup --tpm2 --yes >"$work/out" 2>"$work/err"
-check "in place: exit 0" test $? -eq 0
-check "in place: sealed" sealed "$key"
-check "in place: owner, group and mode kept" \
-    test "$(stat -c '%U %G %a' "$key")" = "root nogroup 640"
-check "in place: the same key" test "$(key_id "$work/out")" = "$id"
-check "in place: says so" grep -q "^tpm2: the plain key, sealed by the TPM in place" "$work/out"
-check "in place: nothing beside the key" test "$(names)" = "machine.key "
-start_broker
-check "in place: an old form opens for root" \
-    test "$("$corvane" unprotect <"$work/old.form")" = old
-check "in place: and for nobody" test "$(as_nobody "$corvane" unprotect <"$work/old.form")" = old
-check "in place: new forms both ways" round_trip root nobody
+sealed_in_place "plain key"
+echo "--- a ring sealed in place"
+reset_keys
+"$corvane" setup >"$work/out" && id=$(key_id "$work/out")
+sealed_in_place ring
 
 refused() {  # refused CASE: every call fails with the TPM's refusal, the file untouched
-    local before
+    local before before_names
     before=$(fingerprint)
+    before_names=$(names)
     start_broker
     printf s | "$corvane" protect >"$work/out" 2>"$work/err"
     check "$1: protect fails" test $? -eq 1
@@ -224,7 +256,7 @@ refused() {  # refused CASE: every call fails with the TPM's refusal, the file u
     check "$1: setup --tpm2 fails" test $? -eq 1
     check "$1: setup names the cause" grep -q "TPM cannot open the sealed machine key" "$work/err"
     check "$1: setup, never create" no_create_advice "$work/err"
-    check "$1: the file untouched" test "$(fingerprint)" = "$before" -a "$(names)" = "machine.key "
+    check "$1: the file untouched" test "$(fingerprint)" = "$before" -a "$(names)" = "$before_names"
 }
 echo "--- the key folder on another machine's TPM"
 use_tpm b
@@ -261,8 +293,9 @@ check "--yes alone: usage error" test $? -eq 2
 check "usage errors: nothing made" test "$(names)" = ""
 "$corvane" setup --tpm2 --tpm2-pcrs=16 >"$work/out" 2>"$work/err"
 check "PCRs: exit 0" test $? -eq 0
+# The sealed key-encryption key's header starts at byte 12 of the ring.
 check "PCRs: recorded in the header" \
-    test "$(od -An -tx1 -j 6 -N 6 "$key" | tr -d ' ')" = 010000000100
+    test "$(od -An -tx1 -j 18 -N 6 "$key" | tr -d ' ')" = 010000000100
 start_broker
 check "PCRs: round trip" round_trip root nobody
 printf old | "$corvane" protect >"$work/old.form"
@@ -281,7 +314,8 @@ plain_again() {
     cp -p "$work/plain.key" "$key"
 }
 # Killed just before the rename: the plain key stays, a sealed temporary
-# file beside it, which setup removes once it is an hour old.
+# file beside it (and the writers' lock), which setup removes once it is an
+# hour old.
 plain_again
 { (exec strace -f -o /dev/null -e trace=rename,renameat,renameat2 \
     -e inject=rename,renameat,renameat2:signal=SIGKILL \
@@ -290,14 +324,14 @@ check "killed before the rename: by SIGKILL" test $? -eq 137
 check "killed before the rename: the plain key stays" cmp -s "$key" "$work/plain.key"
 stale=$(find "$keys" -name '.machine.key.*.tmp')
 check "killed before the rename: one temporary file beside it" test -n "$stale" -a \
-    "$(names)" = "$(basename "$stale") machine.key "
+    "$(names)" = "$(basename "$stale") .machine.key.lock machine.key "
 check "killed before the rename: it holds the sealed key only" sealed "$stale"
 "$corvane" setup >/dev/null
 check "killed before the rename: a fresh one stays" test -e "$stale"
 touch -d '2 hours ago' "$stale"
 "$corvane" setup >"$work/out"
 check "killed before the rename: setup removes it after an hour" \
-    test ! -e "$stale" -a "$(names)" = "machine.key "
+    test ! -e "$stale" -a "$(names)" = ".machine.key.lock machine.key "
 # SIGTERM while the temporary file is flushed (the first fsync) waits until
 # the rename is done.
 plain_again
@@ -305,7 +339,8 @@ plain_again
     "$corvane" setup --tpm2 --yes >/dev/null 2>&1); } 2>/dev/null
 check "SIGTERM with a temporary file: ends the run" test $? -eq 143
 check "SIGTERM with a temporary file: after the rename" sealed "$key"
-check "SIGTERM with a temporary file: nothing beside the key" test "$(names)" = "machine.key "
+check "SIGTERM with a temporary file: nothing beside the key but its lock and history" \
+    test "$(names)" = "$written_names"
 # SIGKILL at random moments of a conversion.
 plain_again
 start=$(date +%s%N)
