@@ -188,6 +188,10 @@ const char* otherKind(const std::string& file) {
     return nullptr;
 }
 
+// The most that is read of a file that should be a key file: enough to
+// name any of the kinds that otherKind knows, a backup of a full ring too.
+constexpr std::size_t kLargestRead = backupFileBytes(corvane::kMaxRingKeys);
+
 // Reads the file `path` whole into `into`, at most `limit` bytes. Prints why
 // on failure and returns false.
 bool readSmallFile(const std::string& path, std::size_t limit, Secret& into, bool& tooLarge) {
@@ -210,7 +214,7 @@ bool readSmallFile(const std::string& path, std::size_t limit, Secret& into, boo
 int readPublicKeyFile(const std::string& path, unsigned char (&publicKey)[kPublicBytes]) {
     Secret file;
     bool tooLarge = false;
-    if (!readSmallFile(path, 4096, file, tooLarge)) {
+    if (!readSmallFile(path, kLargestRead, file, tooLarge)) {
         return kInputOutput;
     }
     if (!tooLarge && intactKeyFile(file.bytes(), kPublicMagic, kPublicFileBytes)) {
@@ -245,7 +249,7 @@ int readSecretKeyFile(const std::string& path, unsigned char (&publicKey)[kPubli
                       unsigned char* secretKey) {
     Secret file;
     bool tooLarge = false;
-    if (!readSmallFile(path, 4096, file, tooLarge)) {
+    if (!readSmallFile(path, kLargestRead, file, tooLarge)) {
         return kInputOutput;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(file.bytes().data());

@@ -1,0 +1,386 @@
+#!/usr/bin/env bash
+# The key ring's commands of the corvane program: rotate twice with forms
+# made before, between and after (by root in process, by nobody through the
+# suite's broker) that all open; keys; reprotect; backup-keygen, backup and
+# restore; the messages of a missing key; the clone warning; rotate
+# --if-older-than.
+#
+# The suite's test key gets the two rotations (keys are only ever added, so
+# the other tests are unharmed) and the suite's broker follows them. What
+# needs a ring of its own ("another machine": restore into an empty key
+# folder, a plain key file, a ring replaced, a clone) runs in a mount
+# namespace where a tmpfs covers the test key's folder, so the suite's key
+# is never moved or replaced, not even by a killed run. Needs root.
+#
+# usage: cli_ring_test.sh CORVANE KEY-FILE
+set -u
+corvane=$1 key=$2
+keys=$(dirname "$key")
+. "$(dirname "$0")/support/checks.sh"
+
+form_id() { od -An -tx1 -v -j 5 -N 16 "$1" | tr -d ' \n'; }
+current_id() { "$corvane" keys | sed -n 's/^\([0-9a-f]\{32\}\)  .*  current$/\1/p'; }
+key_ids() { "$corvane" keys | sed -n 's/^\([0-9a-f]\{32\}\)  .*/\1/p' | sort | tr '\n' ' '; }
+ring_sum() { sha256sum <"$key" 2>/dev/null; }
+opens_to() {  # opens_to FORM TEXT [PREFIX...]: FORM unprotects to TEXT, run under PREFIX
+    local form=$1 text=$2
+    shift 2
+    test "$("$@" "$corvane" unprotect -i "$form")" = "$text"
+}
+# Writes a plain 32-byte key file of corvane's first version, modified two
+# days ago (a plain key's creation time), into an empty key folder.
+plain_key_two_days_old() {
+    rm -f "$key" "$key.history" "$keys/.machine.key.lock"
+    head -c 32 /dev/urandom >"$key" && chmod 0600 "$key" && touch -d '2 days ago' "$key"
+}
+
+if [ "${1:-}" = --other-machine ]; then
+    # Inside the mount namespace: this machine's key folder is empty.
+    corvane=$2 key=$3 work=$4
+    keys=$(dirname "$key")
+    mount -t tmpfs -o mode=0755 tmpfs "$keys" || exit 1
+
+    "$corvane" keys >/dev/null 2>"$work/err"
+    check "keys with no ring: exit 1" test $? -eq 1
+    check "keys with no ring: says so" grep -q "there is no key ring at $key yet" "$work/err"
+
+    # --if-older-than against a plain key file made two days ago (172800 s).
+    plain_key_two_days_old
+    "$corvane" keys >"$work/out"
+    check "keys: a plain key file" grep -q "^kind: plain key file" "$work/out"
+    check "keys: a plain key records no machine" grep -q "^machine: not recorded" "$work/out"
+    rows=(
+        # DURATION  OUTCOME
+        "90d        not-due"
+        "3d         not-due"
+        "49h        not-due"
+        "3000m      not-due"
+        "180000s    not-due"
+        "180000     not-due"
+        "47h        rotates"
+        "1d         rotates"
+        "172000     rotates"
+        "0          rotates"
+        "5x         usage"
+        "90D        usage"
+        "-5         usage"
+        "1.5h       usage"
+        "h          usage"
+        "99999999999999999999d usage"
+    )
+    for row in "${rows[@]}"; do
+        read -r duration outcome <<<"$row"
+        plain_key_two_days_old
+        printf 'plain' | "$corvane" protect >"$work/plain.form"
+        before=$(ring_sum)
+        "$corvane" rotate --if-older-than "$duration" >"$work/out" 2>"$work/err"
+        status=$?
+        case $outcome in
+        not-due)
+            check "--if-older-than $duration: exit 0" test $status -eq 0
+            check "--if-older-than $duration: not due" grep -q "^rotate: not due: .*2 days ago" \
+                "$work/out"
+            check "--if-older-than $duration: the file unchanged" test "$(ring_sum)" = "$before"
+            ;;
+        rotates)
+            check "--if-older-than $duration: exit 0" test $status -eq 0
+            check "--if-older-than $duration: a new key" grep -q "^new key: $(current_id)" \
+                "$work/out"
+            check "--if-older-than $duration: two keys" test "$(key_ids | wc -w)" = 2
+            check "--if-older-than $duration: a ring file now" \
+                bash -c '"$0" keys | grep -q "^kind: ring file$"' "$corvane"
+            check "--if-older-than $duration: the plain key's form opens" \
+                opens_to "$work/plain.form" plain
+            ;;
+        usage)
+            check "--if-older-than $duration: usage error" test $status -eq 2
+            check "--if-older-than $duration: the file unchanged" test "$(ring_sum)" = "$before"
+            ;;
+        esac
+    done
+
+    rm -f "$key" "$key.history" "$keys/.machine.key.lock"
+    "$corvane" rotate >"$work/out"
+    check "rotate with no key file: creates the ring" grep -q ", created with this key$" "$work/out"
+    check "rotate with no key file: one key" test "$(key_ids | wc -w)" = 1
+
+    # Restore onto a machine without a key: the ring comes from the backup,
+    # and every form made before the backup opens.
+    rm -f "$key" "$key.history" "$keys/.machine.key.lock"
+    "$corvane" restore -i "$work/b1" --with "$work/admin.sec" >"$work/out" 2>&1
+    check "restore onto an empty machine: exit 0" test $? -eq 0
+    count=$(wc -w <"$work/ids")
+    check "restore onto an empty machine: every key added" \
+        grep -q "^restore: added $count of the backup's $count keys" "$work/out"
+    check "restore onto an empty machine: the ring created" grep -q "created from the backup" \
+        "$work/out"
+    check "restore onto an empty machine: the backup's keys" test "$(key_ids)" = "$(cat "$work/ids")"
+    check "restore onto an empty machine: the backup's current key" \
+        test "$(current_id)" = "$(cat "$work/current")"
+    check "restore onto an empty machine: the ring records this machine" \
+        bash -c '"$0" keys | grep -q "^machine: .*, this one$"' "$corvane"
+    for form in "$work"/root.* "$work"/nobody.*; do
+        [ -e "$form" ] || continue
+        name=$(basename "$form")
+        check "restored: $name opens" opens_to "$form" "${name/./ }"
+    done
+    cp -p "$key" "$work/ring.b1"
+
+    # A key made after the backup is not in it.
+    "$corvane" rotate >/dev/null && late=$(current_id)
+    printf 'late' | "$corvane" protect >"$work/late.form"
+    "$corvane" backup --to "$work/admin.pub" -o "$work/b2" >/dev/null
+    rm -f "$key" "$key.history" "$keys/.machine.key.lock"
+    "$corvane" restore -i "$work/b1" --with "$work/admin.sec" >/dev/null
+    "$corvane" unprotect -i "$work/late.form" >/dev/null 2>"$work/err"
+    check "a key made after the backup: not restored" test $? -eq 1
+    check "a key made after the backup: the ring never had it" \
+        grep -q "this machine's ring never had the key of this form ($late)" "$work/err"
+
+    # Restore's failures change nothing, and say which failure it is.
+    head -c 100 "$work/b2" >"$work/b2.cut"
+    cp "$work/b2" "$work/b2.box" && printf '\001' | dd of="$work/b2.box" bs=1 seek=150 \
+        conv=notrunc 2>/dev/null
+    cp "$work/b2" "$work/b2.header" && printf '\001' | dd of="$work/b2.header" bs=1 seek=9 \
+        conv=notrunc 2>/dev/null
+    cp "$work/admin.sec" "$work/damaged.sec" && printf '\001' | dd of="$work/damaged.sec" bs=1 \
+        seek=50 conv=notrunc 2>/dev/null
+    other=$(sed -n 's/^fingerprint: //p' "$work/other.keygen")
+    admin=$(sed -n 's/^fingerprint: //p' "$work/admin.keygen")
+    failures=(
+        # BACKUP    SECRET        MESSAGE
+        "b2.cut     admin.sec     is damaged: its size does not match its header"
+        "b2.box     admin.sec     is damaged: it does not open with the administrator key"
+        "b2.header  admin.sec     is damaged: its header was altered"
+        "b2         other.sec     was made for another administrator key (fingerprint $admin) than $work/other.sec (fingerprint $other)"
+        "b2         damaged.sec   is not an intact administrator secret key file"
+        "b2         admin.pub     is an administrator public key file: --with takes the secret one"
+        "b2         b2            is a backup of the key ring, not an administrator secret key file"
+        "late.form  admin.sec     is a protected form, not a backup"
+        "admin.pub  admin.sec     is an administrator public key file (NAME.pub), not a backup"
+        "ring.b1    admin.sec     is a machine key file, not a backup"
+    )
+    before=$(ring_sum)
+    for row in "${failures[@]}"; do
+        read -r backup secret message <<<"$row"
+        "$corvane" restore -i "$work/$backup" --with "$work/$secret" >/dev/null 2>"$work/err"
+        check "restore $backup with $secret: exit 1" test $? -eq 1
+        check "restore $backup with $secret: says why" grep -qF "$message" "$work/err"
+        check "restore $backup with $secret: the ring unchanged" test "$(ring_sum)" = "$before"
+    done
+    rm -f "$key" "$key.history" "$keys/.machine.key.lock"
+    "$corvane" restore -i "$work/b2.box" --with "$work/admin.sec" 2>/dev/null
+    check "a damaged backup on an empty machine: no ring made" test ! -e "$key"
+    "$corvane" restore -i "$work/b1" --with "$work/admin.sec" >/dev/null
+
+    # Merging the later backup adds its one new key and keeps the current
+    # one unless asked.
+    start=$(current_id)
+    "$corvane" restore -i "$work/b2" --with "$work/admin.sec" >"$work/out"
+    check "merge: one key added" grep -q "^restore: added 1 of the backup's $((count + 1)) keys" \
+        "$work/out"
+    check "merge: the current key unchanged" test "$(current_id)" = "$start"
+    check "merge: the late form opens" opens_to "$work/late.form" late
+    before=$(ring_sum)
+    "$corvane" restore -i "$work/b2" --with "$work/admin.sec" >"$work/out"
+    check "merge again: nothing added" grep -q "^restore: added 0 of" "$work/out"
+    check "merge again: the file unchanged" test "$(ring_sum)" = "$before"
+    "$corvane" restore -i "$work/b2" --with "$work/admin.sec" --make-current >/dev/null
+    check "--make-current: the backup's current key" test "$(current_id)" = "$late"
+
+    # A ring replaced by an older one: the history knows the key it lost.
+    cp -p "$work/ring.b1" "$key"
+    "$corvane" unprotect -i "$work/late.form" >/dev/null 2>"$work/err"
+    check "a lost key: exit 1" test $? -eq 1
+    check "a lost key: the ring once had it" \
+        grep -q "this machine's ring once had the key of this form ($late, created " "$work/err"
+    check "a lost key: restore it" grep -q "sudo corvane restore -i BACKUP --with" "$work/err"
+    "$corvane" restore -i "$work/b2" --with "$work/admin.sec" >/dev/null
+    check "a lost key, restored: the form opens" opens_to "$work/late.form" late
+
+    # A clone: another /etc/machine-id than the ring records.
+    real=$(cat /etc/machine-id)
+    echo 0123456789abcdef0123456789abcdef >"$work/machine-id"
+    "$corvane" keys >/dev/null 2>"$work/err"
+    check "keys on the machine itself: no warning" test ! -s "$work/err"
+    mount --bind "$work/machine-id" /etc/machine-id
+    "$corvane" keys >"$work/out" 2>"$work/err"
+    check "clone: keys still exits 0" test $? -eq 0
+    check "clone: warns" grep -q "made on the machine $real, but this machine's /etc/machine-id is \
+0123456789abcdef0123456789abcdef: this system was cloned" "$work/err"
+    check "clone: says to rotate, then reprotect" \
+        grep -q "sudo corvane rotate; then move every protected form to it: corvane reprotect" \
+        "$work/err"
+    check "clone: never to delete a key" grep -q "Never delete or replace the key file" "$work/err"
+    "$corvane" rotate >"$work/out"
+    check "clone: rotate records this machine" grep -q "^machine: the ring records this machine" \
+        "$work/out"
+    "$corvane" keys >/dev/null 2>"$work/err"
+    check "clone, rotated: no warning" test ! -s "$work/err"
+    umount /etc/machine-id
+    check "the original, after the clone's ring came back: warns" \
+        bash -c '"$0" keys 2>&1 >/dev/null | grep -q "was cloned"' "$corvane"
+    summary
+    exit
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIPPED: the ring's commands need root (the test key, mounts, setpriv)"
+    exit 77
+fi
+work=$(mktemp -d)
+chmod 0755 "$work"
+trap 'rm -rf "$work"' EXIT
+nobody=false
+setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" --version >/dev/null 2>&1 &&
+    nobody=true
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+
+# Two rotations of the suite's key, forms before, between and after.
+printf 'x' | "$corvane" protect >/dev/null  # the suite's ring exists
+count=$("$corvane" keys | grep -c '^[0-9a-f]\{32\}  ')
+first=$(current_id)
+check "keys names a current key" test ${#first} -eq 32
+rotated=()
+for stage in before between after; do
+    printf 'root %s' "$stage" | "$corvane" protect >"$work/root.$stage"
+    if $nobody; then
+        printf 'nobody %s' "$stage" | "${as_nobody[@]}" "$corvane" protect >"$work/nobody.$stage"
+    fi
+    if [ "$stage" != after ]; then
+        "$corvane" rotate >"$work/out"
+        check "rotate ($stage): exit 0" test $? -eq 0
+        rotated+=("$(sed -n 's/^new key: \([0-9a-f]\{32\}\), current from now on$/\1/p' "$work/out")")
+        check "rotate ($stage): prints the new current key" test "${rotated[-1]}" = "$(current_id)"
+        check "rotate ($stage): says to back up again" grep -q "Back up the ring again" "$work/out"
+    fi
+done
+check "rotate: the forms name the key current when they were made" \
+    test "$(form_id "$work/root.before") $(form_id "$work/root.between") \
+$(form_id "$work/root.after")" = "$first ${rotated[0]} ${rotated[1]}"
+for maker in root nobody; do
+    if [ "$maker" = nobody ] && ! $nobody; then
+        skip "forms of nobody" "the account nobody cannot reach $corvane"
+        continue
+    fi
+    for stage in before between after; do
+        check "$maker's form $stage: opens as root" opens_to "$work/$maker.$stage" "$maker $stage"
+        if $nobody; then
+            check "$maker's form $stage: opens as nobody (broker)" \
+                opens_to "$work/$maker.$stage" "$maker $stage" "${as_nobody[@]}"
+        fi
+    done
+done
+
+"$corvane" keys >"$work/keys.out"
+check "keys: two keys more" test "$(grep -c '^[0-9a-f]\{32\}  ' "$work/keys.out")" = $((count + 2))
+check "keys: a ring file" grep -q "^kind: ring file$" "$work/keys.out"
+check "keys: identifier, UTC creation time" \
+    grep -Eq "^${rotated[1]}  [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z  current$" \
+    "$work/keys.out"
+# The ring file ("crvk"): 32 bytes of header, then 56 per key, its 32 bytes
+# from the 24th.
+for ((i = 0; i < count + 2; i++)); do
+    od -An -tx1 -v -j $((32 + 56 * i + 24)) -N 32 "$key" | tr -d ' \n'
+    echo
+done >"$work/key.bytes"
+check "keys: never a key's bytes" bash -c '! grep -qiFf "$0" "$1"' "$work/key.bytes" "$work/keys.out"
+
+# reprotect: an old form moves to the current key; a current one stays.
+cp "$work/root.before" "$work/moved"
+"$corvane" reprotect -i "$work/moved" -o "$work/moved" >"$work/out"
+check "reprotect: exit 0" test $? -eq 0
+check "reprotect: says from which key to which" \
+    grep -q "moved from the key $first to the current key ${rotated[1]}" "$work/out"
+check "reprotect: the form is under the current key" test "$(form_id "$work/moved")" = "${rotated[1]}"
+check "reprotect: the same bytes" opens_to "$work/moved" "root before"
+sum=$(sha256sum <"$work/moved")
+"$corvane" reprotect -i "$work/moved" -o "$work/moved" >"$work/out"
+check "reprotect a current form: exit 0" test $? -eq 0
+check "reprotect a current form: already" grep -q "is under the current key ${rotated[1]} already" \
+    "$work/out"
+check "reprotect a current form: untouched" test "$(sha256sum <"$work/moved")" = "$sum"
+"$corvane" reprotect -i "$work/root.after" -o "$work/not-written" >/dev/null
+check "reprotect a current form: -o not written" test ! -e "$work/not-written"
+base64 -w0 "$work/root.between" >"$work/between.b64"
+"$corvane" reprotect --base64 -i "$work/between.b64" -o "$work/moved.b64" >/dev/null
+check "reprotect --base64: one line of base64" test "$(wc -l <"$work/moved.b64")" = 1
+base64 -d "$work/moved.b64" >"$work/moved.form"
+check "reprotect --base64: under the current key" \
+    test "$(form_id "$work/moved.form")" = "${rotated[1]}"
+check "reprotect --base64: the same bytes" opens_to "$work/moved.form" "root between"
+if $nobody; then
+    mkdir "$work/nobody" && chown nobody:nogroup "$work/nobody"
+    "${as_nobody[@]}" "$corvane" reprotect -i "$work/nobody.before" -o "$work/nobody/moved" \
+        >"$work/out"
+    check "reprotect as nobody (broker): moved" grep -q "moved from the key $first" "$work/out"
+    check "reprotect as nobody (broker): the same bytes" \
+        opens_to "$work/nobody/moved" "nobody before"
+fi
+printf 'no form' >"$work/garbage"
+"$corvane" reprotect -i "$work/garbage" -o "$work/garbage.out" 2>"$work/err"
+check "reprotect garbage: exit 1" test $? -eq 1
+check "reprotect garbage: says why" grep -q "not a protected form" "$work/err"
+check "reprotect garbage: nothing written" test ! -e "$work/garbage.out"
+"$corvane" reprotect -i "$work/moved" >/dev/null 2>&1
+check "reprotect without -o: usage error" test $? -eq 2
+
+# The administrator key pairs and a backup of the suite's ring.
+"$corvane" backup-keygen -o "$work/admin" >"$work/admin.keygen"
+check "backup-keygen: exit 0" test $? -eq 0
+check "backup-keygen: the public key, 56 bytes, 0644" \
+    test "$(stat -c '%s %a' "$work/admin.pub")" = "56 644"
+check "backup-keygen: the secret key, 88 bytes, 0600" \
+    test "$(stat -c '%s %a' "$work/admin.sec")" = "88 600"
+check "backup-keygen: keep it off this machine" grep -q "Move $work/admin.sec off this machine" \
+    "$work/admin.keygen"
+sums=$(cat "$work/admin.pub" "$work/admin.sec" | sha256sum)
+"$corvane" backup-keygen -o "$work/admin" >/dev/null 2>"$work/err"
+check "backup-keygen again: exit 1" test $? -eq 1
+check "backup-keygen again: replaces nothing" grep -q "exists already" "$work/err"
+check "backup-keygen again: the pair unchanged" \
+    test "$(cat "$work/admin.pub" "$work/admin.sec" | sha256sum)" = "$sums"
+"$corvane" backup-keygen -o "$work/other" >"$work/other.keygen"
+"$corvane" backup --to "$work/admin.pub" -o "$work/b1" >"$work/out"
+check "backup: exit 0" test $? -eq 0
+check "backup: holds the keys as of now" grep -q "It holds the keys as of now" "$work/out"
+check "backup: 208 + 56 bytes per key" test "$(stat -c %s "$work/b1")" = $((208 + 56 * (count + 2)))
+"$corvane" backup --to "$work/admin.sec" -o "$work/b.sec" 2>"$work/err"
+check "backup --to a secret key: exit 1" test $? -eq 1
+check "backup --to a secret key: says so" grep -q "is an administrator secret key file: --to" \
+    "$work/err"
+check "backup --to a secret key: nothing written" test ! -e "$work/b.sec"
+before=$(ring_sum)
+"$corvane" restore -i "$work/b1" --with "$work/admin.sec" >"$work/out"
+check "restore here: nothing to add" grep -q "^restore: added 0 of the backup's $((count + 2))" \
+    "$work/out"
+check "restore here: the file unchanged" test "$(ring_sum)" = "$before"
+key_ids >"$work/ids"
+current_id >"$work/current"
+
+# Another machine, in a mount namespace of its own.
+if unshare --mount true 2>/dev/null; then
+    unshare --mount --propagation private bash "$0" --other-machine "$corvane" "$key" "$work" \
+        >"$work/other.out" 2>&1
+    status=$?
+    grep -v '^[0-9]* passed, [0-9]* failed$' "$work/other.out"
+    read -r inner_passed _ inner_failed _ < <(grep '^[0-9]* passed, [0-9]* failed$' \
+        "$work/other.out")
+    passed=$((passed + ${inner_passed:-0}))
+    failed=$((failed + ${inner_failed:-0}))
+    check "another machine: the checks ran to the end" test $status -eq 0 -o "${inner_failed:-0}" -gt 0
+    # A form of that machine's key, which this ring never had.
+    late=$(form_id "$work/late.form")
+    "$corvane" unprotect -i "$work/late.form" >/dev/null 2>"$work/err"
+    check "another machine's form: exit 1" test $? -eq 1
+    check "another machine's form: the ring never had its key" \
+        grep -q "this machine's ring never had the key of this form ($late)" "$work/err"
+    if $nobody; then
+        "${as_nobody[@]}" "$corvane" unprotect -i "$work/late.form" >/dev/null 2>"$work/err"
+        check "another machine's form, as nobody: the ring never had its key" \
+            grep -q "ring never had the key of this form ($late)" "$work/err"
+    fi
+else
+    skip "another machine" "no mount namespaces here"
+fi
+summary
