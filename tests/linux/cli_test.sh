@@ -356,8 +356,8 @@ if $root && unshare --mount true 2>/dev/null && getent group nogroup >/dev/null;
     check "access: a new key is root's, 0600" test "${rows[0]}" = "status 0 600 root root $sum"
     check "access: group:NAME gives 0640, that group" \
         test "${rows[1]}" = "status 0 640 root nogroup $sum"
-    check "access: setup says who reads it" grep -q \
-        "^key file: a ring of 1 key, not sealed, readable by root and group nogroup (mode 0640, root:nogroup)" \
+    said="^key file: a ring of 1 key, not sealed, readable by root and group nogroup"
+    check "access: setup says who reads it" grep -q "$said (mode 0640, root:nogroup)" \
         "$work/access.group.out"
     check "access: setup alone keeps it" test "${rows[2]}" = "status 0 640 root nogroup $sum"
     check "access: all gives 0644" test "${rows[3]}" = "status 0 644 root root $sum"
@@ -373,7 +373,8 @@ if $root && unshare --mount true 2>/dev/null && getent group nogroup >/dev/null;
     check "access: setup creates the key first" bash -c '[[ $0 =~ ^status\ 0\ 644\ root\ root ]]' \
         "${rows[6]}"
     check "stale files: setup keeps the writers' lock and the history, however old" \
-        test "$(tr '\n' ' ' <"$work/access.names")" = ".machine.key.lock machine.key machine.key.history "
+        test "$(tr '\n' ' ' <"$work/access.names")" = \
+        ".machine.key.lock machine.key machine.key.history "
 else
     skip "setup --access" "needs root, mount namespaces and the group nogroup"
 fi
