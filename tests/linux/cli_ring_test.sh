@@ -255,6 +255,8 @@ for stage in before between after; do
         check "rotate ($stage): says to back up again" grep -q "Back up the ring again" "$work/out"
     fi
 done
+check "rotate: each time a key of its own" \
+    test "$(printf '%s\n' "$first" "${rotated[@]}" | sort -u | wc -l)" = 3
 check "rotate: the forms name the key current when they were made" \
     test "$(form_id "$work/root.before") $(form_id "$work/root.between") \
 $(form_id "$work/root.after")" = "$first ${rotated[0]} ${rotated[1]}"
