@@ -19,6 +19,7 @@
 #include "cli.h"
 #include "corvane.h"
 #include "platform/linux/form_layout.h"
+#include "platform/linux/machine_key.h"
 #include "posix/posix_io.h"
 #include "tpm/seal_in_place.h"
 
@@ -248,6 +249,16 @@ int sealKey(const SetupOptions& options) {
     return 0;
 }
 
+// A ring that records another machine than this one was copied with a
+// cloned system: warns, as `keys` does. A ring this account cannot read
+// (the probe went through the broker) says nothing here.
+void warnOfClone() {
+    RingHandle ring;
+    if (corvane::loadKeyRing(kKeyPath, corvane::KeyAccess::ReadOnly, 0, ring.get()) == 0) {
+        warnIfCloned(*ring);
+    }
+}
+
 // After sealing: every process needs the broker now.
 void remindOfBroker() {
     std::printf(
@@ -288,6 +299,7 @@ int setup(const SetupOptions& options) {
     } else if (!probe()) {
         return kFailed;
     }
+    warnOfClone();
     if (options.access && !setAccess(options)) {
         return kFailed;
     }

@@ -77,7 +77,7 @@ int tellKind(OpenedKeyFile& key) {
     }
     const auto bytes = static_cast<std::size_t>(size);
     if (std::memcmp(head, sealed_layout::kMagic, sizeof sealed_layout::kMagic) == 0 &&
-        bytes <= kSealedKeyFileMaxBytes && got >= sealed_layout::kHeaderBytes) {
+        bytes > kKeyBytes && bytes <= kSealedKeyFileMaxBytes) {
         key.state.kind = KeyFileKind::kSealed;
         key.state.keys = 1;
         key.state.pcrMask = ring_writer::sealedKeyPcrMask(head);

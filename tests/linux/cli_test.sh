@@ -349,8 +349,13 @@ if $root && unshare --mount true 2>/dev/null && getent group nogroup >/dev/null;
         access_case "$0" --access=all
         touch -d "2 hours ago" "$0/.machine.key.lock" "$0/machine.key.history" \
             "$0/.machine.key.0123456789abcdef.tmp"
-        "$corvane" setup >/dev/null
-        LC_ALL=C ls -A "$0" >"$work/access.names"' "$keys" >"$work/access"
+        "$corvane" setup >/dev/null 2>"$work/access.setup.err"
+        LC_ALL=C ls -A "$0" >"$work/access.names"
+        if [ -s /etc/machine-id ]; then
+            echo 0123456789abcdef0123456789abcdef >"$work/machine-id"
+            mount --bind "$work/machine-id" /etc/machine-id &&
+                "$corvane" setup >/dev/null 2>"$work/access.clone.err"
+        fi' "$keys" >"$work/access"
     mapfile -t rows <"$work/access"
     sum=${rows[0]##* 600 root root }
     check "access: a new key is root's, 0600" test "${rows[0]}" = "status 0 600 root root $sum"
@@ -372,6 +377,13 @@ if $root && unshare --mount true 2>/dev/null && getent group nogroup >/dev/null;
         "$work/access.unknown.err"
     check "access: setup creates the key first" bash -c '[[ $0 =~ ^status\ 0\ 644\ root\ root ]]' \
         "${rows[6]}"
+    if [ -s /etc/machine-id ]; then
+        check "setup on the machine that made the ring: no warning" \
+            test ! -s "$work/access.setup.err"
+        check "setup on a clone: warns" grep -q "this system was cloned" "$work/access.clone.err"
+    else
+        skip "setup on a clone" "no /etc/machine-id"
+    fi
     check "stale files: setup keeps the writers' lock and the history, however old" \
         test "$(tr '\n' ' ' <"$work/access.names")" = \
         ".machine.key.lock machine.key machine.key.history "
