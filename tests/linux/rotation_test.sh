@@ -2,11 +2,13 @@
 # Rotation under load: four processes as root (in process) and two as nobody
 # (through the broker) protect and unprotect without pause, each also
 # unprotecting the forms that the others wrote, while `corvane rotate` runs
-# 100 times. Then: no call failed, every form opens in a fresh process and
-# through the broker, the ring holds every key it held before and 100 more,
-# and every worker's last forms are under the newest key within the bound
-# (kRingCheckNanoseconds, 1 s) and a margin. Then rotations killed at random
-# moments: the key file holds the old ring or the new one each time, and
+# 100 times, and a reader of the key file reads the ring without pause.
+# Then: no call failed, the reader met a whole ring every time, every form
+# opens in a fresh process and through the broker, the ring holds every key
+# it held before and 100 more, and every worker's last forms are under the
+# newest key within the bound (kRingCheckNanoseconds, 1 s) and a margin.
+# Then rotations killed at random moments: the key file holds the old ring
+# or the new one each time, a rotation that was not killed succeeded, and
 # every form still opens.
 #
 # Everything runs in a mount namespace of its own, with tmpfs folders over
@@ -32,7 +34,8 @@ if [ "${ROTATION_INSIDE:-}" != 1 ]; then
             exit 77
         fi
     done
-    if ! setpriv --reuid=65534 --regid=65534 --clear-groups "$3" latest /dev/null >/dev/null 2>&1; then
+    if ! setpriv --reuid=65534 --regid=65534 --clear-groups "$3" latest /dev/null \
+        >/dev/null 2>&1; then
         echo "SKIPPED: the account nobody cannot reach $3 (a build tree under a private folder)"
         exit 77
     fi
@@ -260,7 +263,8 @@ for round in $(seq "$killed_rounds"); do
         broken=$((broken + 1))
     fi
     if ! "$worker" ring "$key" >"$work/now" 2>"$work/ring.err"; then
-        echo "round $round (after ${delay} us): the key file cannot be read: $(cat "$work/ring.err")"
+        echo "round $round (after ${delay} us): the key file cannot be read:" \
+            "$(cat "$work/ring.err")"
         broken=$((broken + 1))
         continue
     fi
