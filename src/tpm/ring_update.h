@@ -80,8 +80,11 @@ int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* 
 // bytes). 0 or ENAMETOOLONG.
 int keyHistoryPath(const char* path, char* out, std::size_t room) noexcept;
 
-// Whether the history of the ring at `path` names `id`. 0 with `known` set;
-// ENOENT when there is no history yet; codes as the system reports them.
+// Whether the history of the ring at `path` names `id`, and with which
+// creation time. 0 with `known` (and, when known, `created`) set; ENOENT
+// when there is no history yet; EPERM when the history, its folder or a
+// folder above it is unsafe (as the layer refuses the key file); other
+// codes as the system reports them. Lines torn by a crash are passed over.
 int keyHistoryHas(const char* path, const unsigned char (&id)[kKeyIdBytes], bool& known,
                   std::int64_t& created) noexcept;
 

@@ -131,17 +131,22 @@ struct RingEncoding {
 // Writes `ring` as the key file `name` in `folder`; the caller holds the
 // writers' lock. The file goes to a temporary file beside the key
 // (".NAME.<hex>.tmp", with the owner, group and permission bits of `old`;
-// the caller's, 0600, when `old` is null), is flushed, read
-// back, compared byte for byte and decoded (it must hold `ring`). Then the
-// name is checked to hold `old` still, the file that was read (EAGAIN when
-// it does not; EMLINK when `oneName` and it has another name), and the
-// temporary file is renamed over it; with no `old`, it is linked into place
-// without replacing anything (EEXIST when a key file appeared). The folder
-// is flushed last. The caller holds the catchable signals back
-// (SignalsHeld) from before this call until the history is appended to, so
-// that only SIGKILL can leave a temporary file, or a ring that the history
-// does not list yet. `written` tells whether the name holds the new ring:
-// when it does, a failure is the folder's flush.
+// the caller's, 0600, when `old` is null), is flushed, read back, compared
+// byte for byte and decoded (it must hold `ring`). Then the name is checked
+// to hold `old` still, the file that was read, and the temporary file is
+// renamed over it; with no `old`, it is linked into place without
+// replacing anything. The folder is flushed last. The caller holds the
+// catchable signals back (SignalsHeld) from before this call until the
+// history is appended to, so that only SIGKILL can leave a temporary file,
+// or a ring that the history does not list yet. `written` tells whether
+// the name holds the new ring: when it does, a failure is the folder's
+// flush. Returns 0, or:
+//   EAGAIN        the name no longer holds `old`
+//   EMLINK        `oneName`, and `old` has another name
+//   EEXIST        there was no `old`, and a key file appeared
+//   EIO           what was read back is not what was written
+//   ENOMEM        no guarded memory for the file's bytes
+//   ENAMETOOLONG, EACCES, ENOSPC, EROFS, ... as the system reports them
 int writeRingFile(int folder, const char* name, const KeyRing& ring, const RingEncoding& encoding,
                   const struct stat* old, bool oneName, bool& written) noexcept;
 
