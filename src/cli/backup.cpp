@@ -288,8 +288,9 @@ int readSecretKeyFile(const std::string& path, unsigned char (&publicKey)[kPubli
 }
 
 // Creates `path` (never replacing anything) with `mode` and `bytes`,
-// flushed. 0 or an errno value; a file it created is removed again when a
-// later step fails.
+// flushed. Returns 0, EEXIST when something has that name already, or
+// EACCES, ENOENT, ENOSPC, EIO, ... as the system reports them; a file it
+// created is removed again when a later step fails.
 int createExclusive(const std::string& path, mode_t mode, const unsigned char* bytes,
                     std::size_t size) {
     corvane::FileDescriptor file(
@@ -313,7 +314,8 @@ int createExclusive(const std::string& path, mode_t mode, const unsigned char* b
     return error;
 }
 
-// Flushes the folder of `path`, so that new names in it last.
+// Flushes the folder of `path`, so that new names in it last. 0, or EACCES,
+// EIO, ... as the system reports them.
 int flushFolderOf(const std::string& path) {
     const std::string::size_type slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "."
