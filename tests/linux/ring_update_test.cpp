@@ -640,23 +640,27 @@ TEST(RingUpdate, KilledWriterLeavesTheOldRingOrTheNew) {
 // setup --tpm2 on every kind: the unsealed ones become a sealed ring of the
 // same keys (with --yes), a missing key a sealed ring of one fresh key that
 // records this machine; the sealed ones, a sealed key of the older form
-// included, stay as they are. Without --yes nothing is written, not even
-// the lock.
+// included, stay as they are. Without --yes, or with a second name that
+// would keep the keys unsealed, nothing is written, not even the lock.
 TEST(SetupTpm2, SealsAnUnsealedRingAsASealedRing) {
     struct SealCase {
         const char* name;
         KeyFileKind kind;
         std::uint32_t keys;
         bool yes;
+        bool secondName;  // the key file has another hard link
+        int error;
         corvane::KeySealing outcome;
     };
+    using corvane::KeySealing;
     const SealCase cases[] = {
-        {"no key", KeyFileKind::kMissing, 0, false, corvane::KeySealing::kCreated},
-        {"plain key", KeyFileKind::kPlain, 1, true, corvane::KeySealing::kSealed},
-        {"ring", KeyFileKind::kRing, 3, true, corvane::KeySealing::kSealed},
-        {"ring without --yes", KeyFileKind::kRing, 3, false, corvane::KeySealing::kPlainKept},
-        {"sealed key", KeyFileKind::kSealed, 1, true, corvane::KeySealing::kAlreadySealed},
-        {"sealed ring", KeyFileKind::kSealedRing, 2, true, corvane::KeySealing::kAlreadySealed},
+        {"no key", KeyFileKind::kMissing, 0, false, false, 0, KeySealing::kCreated},
+        {"plain key", KeyFileKind::kPlain, 1, true, false, 0, KeySealing::kSealed},
+        {"ring", KeyFileKind::kRing, 3, true, false, 0, KeySealing::kSealed},
+        {"ring without --yes", KeyFileKind::kRing, 3, false, false, 0, KeySealing::kPlainKept},
+        {"ring of two names", KeyFileKind::kRing, 2, true, true, EMLINK, KeySealing::kPlainKept},
+        {"sealed key", KeyFileKind::kSealed, 1, true, false, 0, KeySealing::kAlreadySealed},
+        {"sealed ring", KeyFileKind::kSealedRing, 2, true, false, 0, KeySealing::kAlreadySealed},
     };
     for (const SealCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -669,15 +673,22 @@ TEST(SetupTpm2, SealsAnUnsealedRingAsASealedRing) {
             ASSERT_EQ(::chmod(folder.path.c_str(), 0640), 0);
             before = readFile(folder.path);
         }
+        if (c.secondName) {
+            ASSERT_EQ(::link(folder.path.c_str(), (folder.dir + "/second").c_str()), 0);
+        }
         corvane::KeySealingReport report;
-        ASSERT_EQ(corvane::sealKeyFile(folder.path.c_str(), kQuietPcr, c.yes, report), 0);
+        ASSERT_EQ(corvane::sealKeyFile(folder.path.c_str(), kQuietPcr, c.yes, report), c.error);
         EXPECT_EQ(report.outcome, c.outcome);
         const bool written =
-            c.outcome == corvane::KeySealing::kCreated || c.outcome == corvane::KeySealing::kSealed;
+            c.error == 0 && (c.outcome == KeySealing::kCreated || c.outcome == KeySealing::kSealed);
         EXPECT_EQ(report.replaced, written);
         if (!written) {
+            // Nothing beside the key: no lock either.
             EXPECT_EQ(readFile(folder.path), before);
-            EXPECT_EQ(folder.names(), std::vector<std::string>{"machine.key"});
+            const std::vector<std::string> unchanged =
+                c.secondName ? std::vector<std::string>{"machine.key", "second"}
+                             : std::vector<std::string>{"machine.key"};
+            EXPECT_EQ(folder.names(), unchanged);
             EXPECT_EQ(idOf(report.keyId), made.ids[made.current]);
             continue;
         }
