@@ -20,6 +20,6 @@ linux_packages=(cmake ninja-build g++ pkg-config libsodium-dev libboost-dev libg
                 libbenchmark-dev binutils util-linux scdoc)
 
 # What making and checking the Debian packages needs besides: dpkg-shlibdeps
-# (dpkg-dev), file (CPack's scan for shared libraries), lintian, and man-db
-# for `man corvane`.
-package_check_packages=(dpkg-dev file lintian man-db)
+# (dpkg-dev), file (CPack's scan for shared libraries), lintian, man-db for
+# `man corvane`, and systemd for systemd-analyze, which checks the units.
+package_check_packages=(dpkg-dev file lintian man-db systemd)
