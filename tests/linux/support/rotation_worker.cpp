@@ -299,15 +299,45 @@ int check(const std::vector<std::string>& files) {
     return failed == 0 && forms > 0 ? 0 : 1;
 }
 
+// The last complete line of `file`, from its last 4 KiB only (a line is
+// shorter), so that polling stays cheap however long the file grows.
+bool lastLine(const std::string& file, Line& line) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    char buffer[4096];
+    ssize_t got = -1;
+    if (::fstat(fd, &st) == 0) {
+        const off_t at = st.st_size > static_cast<off_t>(sizeof buffer)
+                             ? st.st_size - static_cast<off_t>(sizeof buffer)
+                             : 0;
+        got = ::pread(fd, buffer, sizeof buffer, at);
+    }
+    ::close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    const std::string text(buffer, static_cast<std::size_t>(got));
+    const std::size_t end = text.rfind('\n');
+    if (end == std::string::npos) {
+        return false;
+    }
+    const std::size_t before = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+    const std::size_t start = before == std::string::npos ? 0 : before + 1;
+    return parseLine(text.substr(start, end - start), line);
+}
+
 int latest(const std::vector<std::string>& files) {
     for (const std::string& file : files) {
-        std::vector<Line> lines;
-        if (!readLines(file, lines) || lines.empty()) {
+        Line line;
+        if (!lastLine(file, line)) {
             std::printf("latest %s none\n", nameOf(file).c_str());
             continue;
         }
-        std::printf("latest %s %ld %s\n", nameOf(file).c_str(), lines.back().round,
-                    keyIdOf(lines.back().form).c_str());
+        std::printf("latest %s %ld %s\n", nameOf(file).c_str(), line.round,
+                    keyIdOf(line.form).c_str());
     }
     return 0;
 }
