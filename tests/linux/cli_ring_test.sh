@@ -168,6 +168,25 @@ if [ "${1:-}" = --other-machine ]; then
         check "restore $backup with $secret: says why" grep -qF "$message" "$work/err"
         check "restore $backup with $secret: the ring unchanged" test "$(ring_sum)" = "$before"
     done
+    # Every byte of a backup altered, and every truncation: refused, and the
+    # ring as it was.
+    size=$(stat -c %s "$work/b2")
+    opened=0
+    for ((i = 0; i < size; i++)); do
+        cp "$work/b2" "$work/b2.bad"
+        byte=$(od -An -tu1 -j "$i" -N1 "$work/b2")
+        printf "\\x$(printf %02x $((byte ^ 1)))" |
+            dd of="$work/b2.bad" bs=1 seek="$i" conv=notrunc 2>/dev/null
+        "$corvane" restore -i "$work/b2.bad" --with "$work/admin.sec" >/dev/null 2>&1 &&
+            opened=$((opened + 1))
+        head -c "$i" "$work/b2" >"$work/b2.bad"
+        "$corvane" restore -i "$work/b2.bad" --with "$work/admin.sec" >/dev/null 2>&1 &&
+            opened=$((opened + 1))
+    done
+    check "every altered byte and every truncation of a backup: refused ($size bytes)" \
+        test "$opened" -eq 0
+    check "every altered byte and every truncation of a backup: the ring unchanged" \
+        test "$(ring_sum)" = "$before"
     rm -f "$key" "$key.history" "$keys/.machine.key.lock"
     "$corvane" restore -i "$work/b2.box" --with "$work/admin.sec" 2>/dev/null
     check "a damaged backup on an empty machine: no ring made" test ! -e "$key"
