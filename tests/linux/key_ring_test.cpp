@@ -251,6 +251,26 @@ TEST_F(KeyRingFiles, SealedRingOpensOnlyUnderItsKeyEncryptionKey) {
               corvane::kKeySealed);
 }
 
+// A form whose identifier was damaged is told from another machine's when
+// the current key or one of the newest made it; older keys are not tried,
+// so that made-up forms cost a bounded number of checks.
+TEST_F(KeyRingFiles, DamagedIdentifierIsFoundAmongTheNewestKeys) {
+    RingPtr ring = countingRing(6);
+    ring->current = 1;  // an older key current, as a restore may make it
+    const struct {
+        unsigned key;
+        int expected;
+    } cases[] = {{1, EBADMSG}, {5, EBADMSG}, {3, EBADMSG}, {2, ENOKEY}, {0, ENOKEY}};
+    for (const auto& c : cases) {
+        unsigned char nonce[corvane::kNonceBytes] = {};
+        std::string form(corvane::formSize(3, 0), '\0');
+        auto* bytes = reinterpret_cast<unsigned char*>(&form[0]);
+        corvane::sealForm(ring->keys()[c.key], nonce, bytesOf("abc"), 3, L"", 0, bytes);
+        bytes[corvane::kKeyIdOffset] ^= 0x01;
+        EXPECT_EQ(corvane::checkDamagedKeyId(*ring, bytes, form.size()), c.expected) << c.key;
+    }
+}
+
 // A process's cache follows a rotation: unprotect finds a key made after it
 // read the ring, protect moves to the new current key within the bound, and
 // the keys it handed out before stay valid.

@@ -76,8 +76,12 @@ int hexDigit(char c) {
 
 const MachineKey* KeyRing::find(const unsigned char* id) const noexcept {
     // Identifiers are no secret (every form carries one in the clear), so a
-    // plain comparison does.
-    for (std::uint32_t i = 0; i < count; ++i) {
+    // plain comparison does. Most forms name the current key or a recent
+    // one: the current key first, then from the newest to the oldest.
+    if (current < count && std::memcmp(keys()[current].id, id, kKeyIdBytes) == 0) {
+        return &keys()[current];
+    }
+    for (std::uint32_t i = count; i-- > 0;) {
         if (std::memcmp(keys()[i].id, id, kKeyIdBytes) == 0) {
             return &keys()[i];
         }

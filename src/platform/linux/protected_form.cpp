@@ -96,9 +96,20 @@ int checkKeyId(const MachineKey& key, const unsigned char* form, std::size_t for
 
 int checkDamagedKeyId(const KeyRing& ring, const unsigned char* form,
                       std::size_t formBytes) noexcept {
-    for (std::uint32_t i = 0; i < ring.count; ++i) {
-        if (checkKeyId(ring.keys()[i], form, formBytes) == EBADMSG) {
-            return EBADMSG;
+    // Each check reads the whole form, and forms under unknown keys cost
+    // nothing to make: only the current key and the newest others are
+    // tried, so that such a form costs a broker a bounded number of checks
+    // whatever the ring's size.
+    if (checkKeyId(ring.currentKey(), form, formBytes) == EBADMSG) {
+        return EBADMSG;
+    }
+    std::size_t tried = 1;
+    for (std::uint32_t i = ring.count; i-- > 0 && tried < kDamagedIdChecks;) {
+        if (i != ring.current) {
+            ++tried;
+            if (checkKeyId(ring.keys()[i], form, formBytes) == EBADMSG) {
+                return EBADMSG;
+            }
         }
     }
     return ENOKEY;

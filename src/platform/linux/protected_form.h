@@ -30,9 +30,13 @@ int checkForm(const unsigned char* form, std::size_t formBytes) noexcept;
 // in its identifier and elsewhere too, which the bytes cannot tell apart.
 int checkKeyId(const MachineKey& key, const unsigned char* form, std::size_t formBytes) noexcept;
 
+// How many keys of a ring checkDamagedKeyId tries.
+constexpr std::size_t kDamagedIdChecks = 4;
+
 // For a form (which passed checkForm) whose identifier names no key of
-// `ring`: EBADMSG when a key of the ring authenticates it all the same (its
-// identifier was damaged), ENOKEY when none does.
+// `ring`: EBADMSG when the current key or one of the newest others (at most
+// kDamagedIdChecks in all) authenticates it all the same (its identifier
+// was damaged), ENOKEY otherwise.
 int checkDamagedKeyId(const KeyRing& ring, const unsigned char* form,
                       std::size_t formBytes) noexcept;
 
