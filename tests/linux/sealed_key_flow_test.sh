@@ -375,7 +375,9 @@ for round in $(seq "$rounds"); do
     for other in "$keys"/.machine.key.*.tmp; do
         [ -e "$other" ] || continue
         outcomes_stale=$((outcomes_stale + 1))
-        if ! sealed "$other"; then
+        # Killed between its creation and the one write of the sealed ring,
+        # it is empty; otherwise it holds the sealed ring.
+        if [ -s "$other" ] && ! sealed "$other"; then
             echo "round $round: a temporary file that is not a sealed key: $other"
             broken=$((broken + 1))
         fi
