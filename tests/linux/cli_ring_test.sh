@@ -22,6 +22,11 @@ form_id() { od -An -tx1 -v -j 5 -N 16 "$1" | tr -d ' \n'; }
 current_id() { "$corvane" keys | sed -n 's/^\([0-9a-f]\{32\}\)  .*  current$/\1/p'; }
 key_ids() { "$corvane" keys | sed -n 's/^\([0-9a-f]\{32\}\)  .*/\1/p' | sort | tr '\n' ' '; }
 ring_sum() { sha256sum <"$key" 2>/dev/null; }
+flip_byte() {  # flip_byte FILE OFFSET: changes one bit of the byte at OFFSET
+    local byte
+    byte=$(od -An -tu1 -j "$2" -N1 "$1")
+    printf "\\x$(printf %02x $((byte ^ 1)))" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+}
 opens_to() {  # opens_to FORM TEXT [PREFIX...]: FORM unprotects to TEXT, run under PREFIX
     local form=$1 text=$2
     shift 2
@@ -139,12 +144,9 @@ if [ "${1:-}" = --other-machine ]; then
 
     # Restore's failures change nothing, and say which failure it is.
     head -c 100 "$work/b2" >"$work/b2.cut"
-    cp "$work/b2" "$work/b2.box" && printf '\001' | dd of="$work/b2.box" bs=1 seek=150 \
-        conv=notrunc 2>/dev/null
-    cp "$work/b2" "$work/b2.header" && printf '\001' | dd of="$work/b2.header" bs=1 seek=9 \
-        conv=notrunc 2>/dev/null
-    cp "$work/admin.sec" "$work/damaged.sec" && printf '\001' | dd of="$work/damaged.sec" bs=1 \
-        seek=50 conv=notrunc 2>/dev/null
+    cp "$work/b2" "$work/b2.box" && flip_byte "$work/b2.box" 150
+    cp "$work/b2" "$work/b2.header" && flip_byte "$work/b2.header" 9
+    cp "$work/admin.sec" "$work/damaged.sec" && flip_byte "$work/damaged.sec" 50
     other=$(sed -n 's/^fingerprint: //p' "$work/other.keygen")
     admin=$(sed -n 's/^fingerprint: //p' "$work/admin.keygen")
     failures=(
@@ -174,9 +176,7 @@ if [ "${1:-}" = --other-machine ]; then
     opened=0
     for ((i = 0; i < size; i++)); do
         cp "$work/b2" "$work/b2.bad"
-        byte=$(od -An -tu1 -j "$i" -N1 "$work/b2")
-        printf "\\x$(printf %02x $((byte ^ 1)))" |
-            dd of="$work/b2.bad" bs=1 seek="$i" conv=notrunc 2>/dev/null
+        flip_byte "$work/b2.bad" "$i"
         "$corvane" restore -i "$work/b2.bad" --with "$work/admin.sec" >/dev/null 2>&1 &&
             opened=$((opened + 1))
         head -c "$i" "$work/b2" >"$work/b2.bad"
