@@ -151,16 +151,6 @@ int stillTheFile(int folder, const char* name, const struct stat& old, bool oneN
 // of up to 20 characters (a sign and 19 digits), a newline.
 constexpr std::size_t kHistoryLineBytes = 2 * kKeyIdBytes + 1 + 20 + 1;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // Reads a history line without its newline: false for one that is not
 // "<32 hexadecimal digits> <seconds since 1970>" (a line torn by a crash).
 bool parseHistoryLine(const char* line, std::size_t length, unsigned char (&id)[kKeyIdBytes],
@@ -169,13 +159,8 @@ bool parseHistoryLine(const char* line, std::size_t length, unsigned char (&id)[
     if (length < hexDigits + 2 || line[hexDigits] != ' ') {
         return false;
     }
-    for (std::size_t i = 0; i < kKeyIdBytes; ++i) {
-        const int high = hexValue(line[2 * i]);
-        const int low = hexValue(line[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        id[i] = static_cast<unsigned char>(high << 4 | low);
+    if (!fromLowerHex(line, id, sizeof id)) {
+        return false;
     }
     std::size_t at = hexDigits + 1;
     const bool negative = line[at] == '-';

@@ -74,6 +74,18 @@ int hexDigit(char c) {
 
 }  // namespace
 
+bool fromLowerHex(const char* hex, unsigned char* bytes, std::size_t size) noexcept {
+    for (std::size_t i = 0; i < size; ++i) {
+        const int high = hexDigit(hex[2 * i]);
+        const int low = hexDigit(hex[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
 const MachineKey* KeyRing::find(const unsigned char* id) const noexcept {
     // Identifiers are no secret (every form carries one in the clear), so a
     // plain comparison does. Most forms name the current key or a recent
@@ -149,13 +161,8 @@ int readMachineId(unsigned char (&id)[kMachineIdBytes]) noexcept {
         (got == 2 * kMachineIdBytes + 1 && text[2 * kMachineIdBytes] != '\n')) {
         return EINVAL;
     }
-    for (std::size_t i = 0; i < kMachineIdBytes; ++i) {
-        const int high = hexDigit(text[2 * i]);
-        const int low = hexDigit(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return EINVAL;
-        }
-        id[i] = static_cast<unsigned char>(high << 4 | low);
+    if (!fromLowerHex(text, id, sizeof id)) {
+        return EINVAL;
     }
     // "uninitialized" and an all-zero identifier name no machine.
     return allZero(id, sizeof id) ? EINVAL : 0;
