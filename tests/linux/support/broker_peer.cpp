@@ -36,20 +36,13 @@
 #include <vector>
 
 #include "corvane.h"
+#include "corvane_call.h"
 #include "test_support.h"
 
 namespace {
 
-// Runs one operation with an output that was not empty; 0 or the cause.
 int call(bool protect, const std::string& input, std::string& output) {
-    output = "not yet written";
-    errno = 0;
-    if (protect) {
-        PlatformCorvane::encrypt(input, output);
-    } else {
-        PlatformCorvane::decrypt(input, output);
-    }
-    return output.empty() ? (errno != 0 ? errno : -1) : 0;
+    return corvane_test::callCorvane(protect, input, output);
 }
 
 std::string answer(int error, const std::string& output, const std::string& success) {

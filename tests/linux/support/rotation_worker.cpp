@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "corvane_call.h"
 #include "platform/linux/form_layout.h"
 #include "platform/linux/machine_key.h"
 #include "test_support.h"
@@ -78,16 +79,8 @@ std::string keyIdOf(const std::string& form) {
     return corvane_test::toHex(form.substr(corvane::kKeyIdOffset, corvane::kKeyIdBytes));
 }
 
-// Runs one operation with an output that was not empty; 0 or the cause.
 int call(bool protect, const std::string& input, std::string& output) {
-    output = "not yet written";
-    errno = 0;
-    if (protect) {
-        PlatformCorvane::encrypt(input, output);
-    } else {
-        PlatformCorvane::decrypt(input, output);
-    }
-    return output.empty() ? (errno != 0 ? errno : -1) : 0;
+    return corvane_test::callCorvane(protect, input, output);
 }
 
 struct Line {
