@@ -179,6 +179,26 @@ check "sealed already: the file untouched" test "$(fingerprint)" = "$before"
 check "setup: the same key identifier, through the broker" test "$(key_id "$work/out")" = "$id"
 check "setup: names the sealed key file" \
     grep -q "^key file: a ring, sealed by the TPM, no PCR policy, readable by root only" "$work/out"
+# A sealed ring rotates under the running broker: the program unseals it,
+# adds a key, and the broker follows; forms of the old key still open.
+printf old | "$corvane" protect >"$work/old.form"
+"$corvane" rotate >"$work/out" 2>&1
+check "sealed rotate: exit 0" test $? -eq 0
+check "sealed rotate: still a sealed ring" sealed "$key"
+new=$("$corvane" keys | sed -n 's/^\([0-9a-f]\{32\}\)  .*  current$/\1/p')
+check "sealed rotate: a new current key" test -n "$new" -a "$new" != "$id"
+check "sealed rotate: the old form opens through the broker" \
+    test "$(as_nobody "$corvane" unprotect <"$work/old.form")" = old
+form_id() { od -An -tx1 -v -j 5 -N 16 "$1" | tr -d ' \n'; }
+moved=false
+for _ in $(seq 50); do  # the bound is a second; five at the most
+    printf new | as_nobody "$corvane" protect >"$work/new.form"
+    [ "$(form_id "$work/new.form")" = "$new" ] && moved=true && break
+    sleep 0.1
+done
+check "sealed rotate: the broker protects under the new key" $moved
+check "sealed rotate: its form opens" \
+    test "$(as_nobody "$corvane" unprotect <"$work/new.form")" = new
 # Root's own calls go through the broker too: without it they fail.
 stop_broker
 printf s | "$corvane" protect >"$work/out" 2>"$work/err"
