@@ -136,9 +136,9 @@ int main(int argc, char** argv) {
     }
     openlog("corvaned", LOG_PID | (::isatty(STDERR_FILENO) ? LOG_PERROR : 0), LOG_DAEMON);
 
-    // The key is read once, now, into guarded memory (a key sealed by the
-    // TPM is unsealed, once); a machine without one gets it with the first
-    // protect. A broker that may not read the key serves nobody, but one
+    // The key ring is read now, into guarded memory (a sealed one is
+    // unsealed), and again whenever its file changes (a rotation, a
+    // restore); a machine without one gets it with the first protect. A broker that may not read the key serves nobody, but one
     // whose key the TPM refuses goes on: every call then fails with that
     // cause, which is what its callers need to hear.
     const int keyError = corvane::loadProcessKey(corvane::KeyAccess::ReadOnly);
