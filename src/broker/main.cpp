@@ -138,9 +138,10 @@ int main(int argc, char** argv) {
 
     // The key ring is read now, into guarded memory (a sealed one is
     // unsealed), and again whenever its file changes (a rotation, a
-    // restore); a machine without one gets it with the first protect. A broker that may not read
-    // the key serves nobody, but one whose key the TPM refuses goes on: every call then fails with
-    // that cause, which is what its callers need to hear.
+    // restore); a machine without one gets it with the first protect. A
+    // broker that may not read the key serves nobody, but one whose key the
+    // TPM refuses goes on: every call then fails with that cause, which is
+    // what its callers need to hear.
     const int keyError = corvane::loadProcessKey(corvane::KeyAccess::ReadOnly);
     const std::string keyWhat =
         std::string("cannot read the machine key ") + corvane::machineKeyPath();
