@@ -100,22 +100,6 @@ static_assert(kPublicFileBytes == 56 && kSecretFileBytes == 88 && kHeaderBytes =
                   backupFileBytes(1) == 208 + 56 && crypto_box_SEALBYTES == 48,
               "the layouts of the backup files never change");
 
-// Guarded memory (sodium_malloc) for secrets, wiped and released at the end
-// of the scope.
-class Guarded {
-public:
-    explicit Guarded(std::size_t size) noexcept
-        : bytes_(static_cast<unsigned char*>(sodium_malloc(size))) {}
-    Guarded(const Guarded&) = delete;
-    Guarded& operator=(const Guarded&) = delete;
-    ~Guarded() { sodium_free(bytes_); }
-    unsigned char* get() noexcept { return bytes_; }
-    bool failed() const noexcept { return bytes_ == nullptr; }
-
-private:
-    unsigned char* bytes_;
-};
-
 void storeLittle(unsigned char* p, std::uint64_t value, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i) {
         p[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -381,8 +365,8 @@ void reportDamagedBackup(const std::string& path, const char* why) {
 
 int backupKeygen(const std::string& name) {
     unsigned char publicFile[kPublicFileBytes];
-    Guarded secretFile(kSecretFileBytes);
-    if (secretFile.failed()) {
+    corvane::GuardedBytes secretFile(kSecretFileBytes);
+    if (secretFile.get() == nullptr) {
         reportFailure("backup-keygen", ENOMEM);
         return kFailed;
     }
@@ -439,15 +423,15 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
     if (const int status = readPublicKeyFile(publicKeyFile, recipient)) {
         return status;
     }
-    RingHandle ring;
+    corvane::OwnedRing ring;
     if (const int error =
-            corvane::loadKeyRing(kKeyPath, corvane::KeyAccess::ReadOnly, 0, ring.get())) {
+            corvane::loadKeyRing(kKeyPath, corvane::KeyAccess::ReadOnly, 0, ring.slot())) {
         reportRingFailure("backup", error);
         return kFailed;
     }
     const std::size_t plainBytes = sealedPlainBytes(ring->count);
-    Guarded plain(plainBytes);
-    if (plain.failed()) {
+    corvane::GuardedBytes plain(plainBytes);
+    if (plain.get() == nullptr) {
         reportFailure("backup", ENOMEM);
         return kFailed;
     }
@@ -520,9 +504,9 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
         return kFailed;
     }
     unsigned char publicKey[kPublicBytes];
-    Guarded secretKey(kSecretBytes);
-    Guarded plain(sealedPlainBytes(count));
-    if (secretKey.failed() || plain.failed()) {
+    corvane::GuardedBytes secretKey(kSecretBytes);
+    corvane::GuardedBytes plain(sealedPlainBytes(count));
+    if (secretKey.get() == nullptr || plain.get() == nullptr) {
         reportFailure("restore", ENOMEM);
         return kFailed;
     }
@@ -547,9 +531,9 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
         reportDamagedBackup(input, "its header was altered");
         return kFailed;
     }
-    RingHandle saved;
-    const int decoded = corvane::decodeRing(plain.get() + kHeaderBytes,
-                                            corvane::ring_layout::fileBytes(count), 0, saved.get());
+    corvane::OwnedRing saved;
+    const int decoded = corvane::decodeRing(
+        plain.get() + kHeaderBytes, corvane::ring_layout::fileBytes(count), 0, saved.slot());
     if (decoded == EKEYREJECTED) {
         reportDamagedBackup(input, "the ring inside is not intact");
         return kFailed;

@@ -109,22 +109,6 @@ struct SetupOptions {
 // corvane setup: returns the exit status.
 int setup(const SetupOptions& options);
 
-// Owns a ring that loadKeyRing or decodeRing made; releases it at the end
-// of the scope.
-class RingHandle {
-public:
-    RingHandle() = default;
-    RingHandle(const RingHandle&) = delete;
-    RingHandle& operator=(const RingHandle&) = delete;
-    ~RingHandle() { corvane::releaseKeyRing(ring_); }
-    corvane::KeyRing*& get() noexcept { return ring_; }
-    const corvane::KeyRing& operator*() const noexcept { return *ring_; }
-    const corvane::KeyRing* operator->() const noexcept { return ring_; }
-
-private:
-    corvane::KeyRing* ring_ = nullptr;
-};
-
 // Lower-case hexadecimal digits of `size` bytes.
 std::string hexBytes(const unsigned char* bytes, std::size_t size);
 // Seconds since 1970 as UTC in ISO 8601: "2025-01-31T12:00:00Z".

@@ -204,9 +204,9 @@ bool parseDuration(const std::string& text, std::int64_t& seconds) {
 }
 
 int listKeys() {
-    RingHandle ring;
+    corvane::OwnedRing ring;
     if (const int error =
-            corvane::loadKeyRing(kKeyPath, corvane::KeyAccess::ReadOnly, 0, ring.get())) {
+            corvane::loadKeyRing(kKeyPath, corvane::KeyAccess::ReadOnly, 0, ring.slot())) {
         reportRingFailure("keys", error);
         return kFailed;
     }

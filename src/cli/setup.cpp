@@ -253,8 +253,8 @@ int sealKey(const SetupOptions& options) {
 // cloned system: warns, as `keys` does. A ring this account cannot read
 // (the probe went through the broker) says nothing here.
 void warnOfClone() {
-    RingHandle ring;
-    if (corvane::loadKeyRing(kKeyPath, corvane::KeyAccess::ReadOnly, 0, ring.get()) == 0) {
+    corvane::OwnedRing ring;
+    if (corvane::loadKeyRing(kKeyPath, corvane::KeyAccess::ReadOnly, 0, ring.slot()) == 0) {
         warnIfCloned(*ring);
     }
 }

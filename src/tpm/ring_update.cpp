@@ -27,25 +27,6 @@ namespace corvane {
 namespace ring_writer {
 namespace {
 
-// Guarded memory for the bytes of a ring file, wiped and released on every
-// way out.
-class GuardedBytes {
-public:
-    explicit GuardedBytes(std::size_t size) noexcept
-        : bytes_(static_cast<unsigned char*>(sodium_malloc(size))) {}
-    GuardedBytes(const GuardedBytes&) = delete;
-    GuardedBytes& operator=(const GuardedBytes&) = delete;
-    ~GuardedBytes() {
-        if (bytes_ != nullptr) {
-            sodium_free(bytes_);  // wipes
-        }
-    }
-    unsigned char* get() const noexcept { return bytes_; }
-
-private:
-    unsigned char* bytes_;
-};
-
 // Whether the ring file of `size` bytes at `file`, written as `encoding`
 // writes it, holds `ring`: the same keys in the same order, with the same
 // identifiers and times, the same current key and the same machine. 0,
@@ -476,7 +457,6 @@ int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept
 namespace {
 
 using ring_writer::KeyPath;
-using ring_writer::OwnedRing;
 
 // The key file as a writer read it, under the lock.
 struct ReadKeyFile {

@@ -42,25 +42,6 @@ KeyFileStamp stampOf(const struct stat& st) noexcept;
 // which has at least sealed_layout::kHeaderBytes bytes.
 std::uint32_t sealedKeyPcrMask(const unsigned char* file) noexcept;
 
-// A ring, released (wiped) on every way out.
-class OwnedRing {
-public:
-    OwnedRing() = default;
-    OwnedRing(const OwnedRing&) = delete;
-    OwnedRing& operator=(const OwnedRing&) = delete;
-    ~OwnedRing() { releaseKeyRing(ring_); }
-    KeyRing* get() const noexcept { return ring_; }
-    KeyRing* operator->() const noexcept { return ring_; }
-    // Takes `ring`, releasing the one held before.
-    void reset(KeyRing* ring = nullptr) noexcept {
-        releaseKeyRing(ring_);
-        ring_ = ring;
-    }
-
-private:
-    KeyRing* ring_ = nullptr;
-};
-
 // A key on the stack, wiped when it goes.
 struct WipedKey {
     unsigned char bytes[kKeyBytes];

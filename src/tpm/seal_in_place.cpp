@@ -30,7 +30,6 @@ static_assert(kKeyFileIdBytes == kKeyIdBytes, "the identifier of every form");
 namespace {
 
 using ring_writer::KeyPath;
-using ring_writer::OwnedRing;
 using ring_writer::WipedKey;
 
 // The first bytes of a key file that tell its kind: a ring file's header

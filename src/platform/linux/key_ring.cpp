@@ -124,6 +124,15 @@ void releaseKeyRing(KeyRing* ring) noexcept {
     }
 }
 
+GuardedBytes::GuardedBytes(std::size_t size) noexcept
+    : bytes_(sodium_init() < 0 ? nullptr : static_cast<unsigned char*>(sodium_malloc(size))) {}
+
+GuardedBytes::~GuardedBytes() {
+    if (bytes_ != nullptr) {
+        sodium_free(bytes_);  // wipes before unmapping
+    }
+}
+
 void deriveKeyId(MachineKey& key) noexcept {
     crypto_generichash(key.id, kKeyIdBytes, reinterpret_cast<const unsigned char*>(kKeyIdContext),
                        sizeof kKeyIdContext - 1, key.key, kKeyBytes);
@@ -281,16 +290,15 @@ int decodeSealedRing(const unsigned char* file, std::size_t size,
     if (ringBytes > kMaxFileBytes) {
         return EKEYREJECTED;
     }
-    auto* plain = static_cast<unsigned char*>(sodium_malloc(ringBytes));
-    if (plain == nullptr) {
+    const GuardedBytes plain(ringBytes);
+    if (plain.get() == nullptr) {
         return ENOMEM;
     }
-    int error = crypto_aead_xchacha20poly1305_ietf_decrypt(
-                    plain, /*mlen_p=*/nullptr, /*nsec=*/nullptr, cipher, cipherBytes,
-                    /*ad=*/file, static_cast<std::size_t>(cipher - file), nonce, kek) == 0
-                    ? decodeRing(plain, ringBytes, spare, ring)
-                    : EKEYREJECTED;
-    sodium_free(plain);
+    const int error = crypto_aead_xchacha20poly1305_ietf_decrypt(
+                          plain.get(), /*mlen_p=*/nullptr, /*nsec=*/nullptr, cipher, cipherBytes,
+                          /*ad=*/file, static_cast<std::size_t>(cipher - file), nonce, kek) == 0
+                          ? decodeRing(plain.get(), ringBytes, spare, ring)
+                          : EKEYREJECTED;
     if (error == 0) {
         ring->format = RingFormat::kSealedRing;
     }

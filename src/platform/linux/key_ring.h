@@ -125,6 +125,47 @@ KeyRing* makeKeyRing(std::size_t capacity) noexcept;
 // Wipes and releases a ring and the older ones it keeps; accepts null.
 void releaseKeyRing(KeyRing* ring) noexcept;
 
+// A ring released (wiped) at the end of the scope.
+class OwnedRing {
+public:
+    OwnedRing() = default;
+    OwnedRing(const OwnedRing&) = delete;
+    OwnedRing& operator=(const OwnedRing&) = delete;
+    ~OwnedRing() { releaseKeyRing(ring_); }
+    KeyRing* get() const noexcept { return ring_; }
+    KeyRing* operator->() const noexcept { return ring_; }
+    KeyRing& operator*() const noexcept { return *ring_; }
+    // Takes `ring`, releasing the one held before.
+    void reset(KeyRing* ring = nullptr) noexcept {
+        releaseKeyRing(ring_);
+        ring_ = ring;
+    }
+    // Where a function that makes a ring puts it (the one held before is
+    // released first).
+    KeyRing*& slot() noexcept {
+        reset();
+        return ring_;
+    }
+
+private:
+    KeyRing* ring_ = nullptr;
+};
+
+// Bytes in guarded memory (sodium_malloc), for anything that holds keys:
+// wiped and released at the end of the scope. get() is null when there was
+// no memory.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(std::size_t size) noexcept;
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    ~GuardedBytes();
+    unsigned char* get() const noexcept { return bytes_; }
+
+private:
+    unsigned char* bytes_;
+};
+
 // Fills key.id from key.key.
 void deriveKeyId(MachineKey& key) noexcept;
 

@@ -181,7 +181,8 @@ int readLongKeyFile(int fd, const struct stat& st, std::size_t spare, KeyRing*& 
     }
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     // A ring file holds keys: the buffer is guarded and wiped.
-    auto* file = static_cast<unsigned char*>(sodium_malloc(size + 1));
+    const GuardedBytes buffer(size + 1);
+    unsigned char* file = buffer.get();
     if (file == nullptr) {
         return ENOMEM;
     }
@@ -205,7 +206,6 @@ int readLongKeyFile(int fd, const struct stat& st, std::size_t spare, KeyRing*& 
             error = EKEYREJECTED;
         }
     }
-    sodium_free(file);  // wipes
     return error;
 }
 
@@ -262,8 +262,11 @@ int readKeyFile(int folder, const char* name, std::size_t spare, KeyRing*& ring,
 // records this machine, without ever making a partial file visible under
 // that name. EEXIST when another process created it first.
 int createKeyFile(int folder, const char* name) {
-    KeyRing* ring = makeKeyRing(1);
-    if (ring == nullptr) {
+    OwnedRing ring;
+    ring.reset(makeKeyRing(1));
+    constexpr std::size_t size = ring_layout::fileBytes(1);
+    const GuardedBytes bytes(size);
+    if (ring.get() == nullptr || bytes.get() == nullptr) {
         return ENOMEM;
     }
     unsigned char key[kKeyBytes];
@@ -271,14 +274,7 @@ int createKeyFile(int folder, const char* name) {
     addRingKey(*ring, key, static_cast<std::int64_t>(std::time(nullptr)));
     sodium_memzero(key, sizeof key);
     ring->machineKnown = readMachineId(ring->machineId) == 0;
-    constexpr std::size_t size = ring_layout::fileBytes(1);
-    auto* bytes = static_cast<unsigned char*>(sodium_malloc(size));
-    if (bytes == nullptr) {
-        releaseKeyRing(ring);
-        return ENOMEM;
-    }
-    encodeRing(*ring, bytes);
-    releaseKeyRing(ring);
+    encodeRing(*ring, bytes.get());
 
     char temporary[NAME_MAX + 1];
     int error = temporaryKeyName(name, temporary);
@@ -291,14 +287,12 @@ int createKeyFile(int folder, const char* name) {
         }
     }
     if (error != 0) {
-        sodium_free(bytes);
         return error;
     }
     error = ::fchmod(file.get(), 0600) == 0 ? 0 : errno;
     if (error == 0) {
-        error = writeFully(file.get(), bytes, size);
+        error = writeFully(file.get(), bytes.get(), size);
     }
-    sodium_free(bytes);
     if (error == 0 && ::fsync(file.get()) != 0) {
         error = errno;
     }
