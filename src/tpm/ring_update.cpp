@@ -285,32 +285,6 @@ WipedKey::~WipedKey() {
     sodium_memzero(bytes, sizeof bytes);
 }
 
-int splitKeyPath(const char* path, KeyPath& split) noexcept {
-    const std::size_t length = std::strlen(path);
-    const char* slash = std::strrchr(path, '/');
-    if (path[0] != '/' || slash == nullptr || slash[1] == '\0') {
-        return EINVAL;
-    }
-    if (length >= PATH_MAX || std::strlen(slash + 1) > NAME_MAX) {
-        return ENAMETOOLONG;
-    }
-    const std::size_t folderLength = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-    std::memcpy(split.folder, path, folderLength);
-    split.folder[folderLength] = '\0';
-    std::strcpy(split.name, slash + 1);
-    return 0;
-}
-
-KeyFileStamp stampOf(const struct stat& st) noexcept {
-    KeyFileStamp stamp;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.modified = st.st_mtim;
-    stamp.changed = st.st_ctim;
-    return stamp;
-}
-
 std::uint32_t sealedKeyPcrMask(const unsigned char* file) noexcept {
     const unsigned char* m = file + sealed_layout::kPcrMaskOffset;
     return static_cast<std::uint32_t>(m[0]) | static_cast<std::uint32_t>(m[1]) << 8 |
@@ -456,8 +430,6 @@ int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept
 
 namespace {
 
-using ring_writer::KeyPath;
-
 // The key file as a writer read it, under the lock.
 struct ReadKeyFile {
     OwnedRing ring;  // null: there is no key file
@@ -497,7 +469,7 @@ int readKeyFile(const char* path, int folder, const char* name, std::size_t spar
         if (::fstat(file.get(), &read.st) != 0) {
             return errno;
         }
-        if (!sameKeyFile(ring_writer::stampOf(read.st), stamp)) {
+        if (!sameKeyFile(stampOf(read.st), stamp)) {
             read.ring.reset();
             continue;
         }
@@ -558,7 +530,7 @@ int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* 
         return ENOSYS;
     }
     KeyPath split;
-    if (const int error = ring_writer::splitKeyPath(path, split)) {
+    if (const int error = splitKeyPath(path, split)) {
         return error;
     }
     FileDescriptor folder;
@@ -659,7 +631,7 @@ int keyHistoryHas(const char* path, const unsigned char (&id)[kKeyIdBytes], bool
     known = false;
     created = 0;
     KeyPath split;
-    if (const int error = ring_writer::splitKeyPath(path, split)) {
+    if (const int error = splitKeyPath(path, split)) {
         return error;
     }
     FileDescriptor folder;

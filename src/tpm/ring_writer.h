@@ -25,19 +25,6 @@
 namespace corvane {
 namespace ring_writer {
 
-// The key file's folder and name, split from its absolute path.
-struct KeyPath {
-    char folder[PATH_MAX];
-    char name[NAME_MAX + 1];
-};
-
-// 0, EINVAL for a path that is not absolute or ends in "/", or
-// ENAMETOOLONG.
-int splitKeyPath(const char* path, KeyPath& split) noexcept;
-
-// The status of a key file as the layer stamps it.
-KeyFileStamp stampOf(const struct stat& st) noexcept;
-
 // The PCR mask in the header of the sealed key file ("crvt") at `file`,
 // which has at least sealed_layout::kHeaderBytes bytes.
 std::uint32_t sealedKeyPcrMask(const unsigned char* file) noexcept;

@@ -29,7 +29,6 @@ static_assert(kKeyFileIdBytes == kKeyIdBytes, "the identifier of every form");
 
 namespace {
 
-using ring_writer::KeyPath;
 using ring_writer::WipedKey;
 
 // The first bytes of a key file that tell its kind: a ring file's header
@@ -228,7 +227,7 @@ const char* keySealingTcti() noexcept {
 
 int inspectKeyFile(const char* path, KeyFileState& state) noexcept {
     KeyPath split;
-    if (const int error = ring_writer::splitKeyPath(path, split)) {
+    if (const int error = splitKeyPath(path, split)) {
         return error;
     }
     OpenedKeyFile key;
@@ -242,7 +241,7 @@ int setKeyFileAccess(const char* path, mode_t mode, gid_t group, KeyFileState& b
         return EINVAL;
     }
     KeyPath split;
-    if (const int error = ring_writer::splitKeyPath(path, split)) {
+    if (const int error = splitKeyPath(path, split)) {
         return error;
     }
     // A first look, so that no lock is made where there is no key; then the
@@ -297,7 +296,7 @@ int sealKeyFile(const char* path, std::uint32_t pcrMask, bool replacePlain,
         return ENOSYS;
     }
     KeyPath split;
-    if (const int error = ring_writer::splitKeyPath(path, split)) {
+    if (const int error = splitKeyPath(path, split)) {
         return error;
     }
     OpenedKeyFile file;
@@ -330,7 +329,7 @@ int sealKeyFile(const char* path, std::uint32_t pcrMask, bool replacePlain,
         return 0;
     }
     // The file this looked at is the one the layer read.
-    if (!sameKeyFile(stamp, ring_writer::stampOf(file.st)) ||
+    if (!sameKeyFile(stamp, stampOf(file.st)) ||
         (ring->format != RingFormat::kPlainKey && ring->format != RingFormat::kRing)) {
         return EAGAIN;
     }

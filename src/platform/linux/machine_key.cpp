@@ -209,14 +209,6 @@ int readLongKeyFile(int fd, const struct stat& st, std::size_t spare, KeyRing*& 
     return error;
 }
 
-void stampOf(const struct stat& st, KeyFileStamp& stamp) {
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.modified = st.st_mtim;
-    stamp.changed = st.st_ctim;
-}
-
 // Reads the key file `name` in `folder` into a new ring. ENOENT when there
 // is none.
 int readKeyFile(int folder, const char* name, std::size_t spare, KeyRing*& ring,
@@ -234,7 +226,7 @@ int readKeyFile(int folder, const char* name, std::size_t spare, KeyRing*& ring,
         return EPERM;
     }
     if (stamp != nullptr) {
-        stampOf(st, *stamp);
+        *stamp = stampOf(st);
     }
     if (st.st_size != static_cast<off_t>(kKeyBytes)) {
         return readLongKeyFile(file.get(), st, spare, ring);
@@ -310,27 +302,6 @@ int createKeyFile(int folder, const char* name) {
     return error;
 }
 
-// Splits `path` into its folder (into `dir`) and its file name, without
-// allocating: a key load must not throw.
-int splitKeyPath(const char* path, char (&dir)[PATH_MAX], const char*& name) {
-    const std::size_t length = std::strlen(path);
-    if (length >= PATH_MAX) {
-        return ENAMETOOLONG;
-    }
-    const char* slash = std::strrchr(path, '/');
-    name = slash == nullptr ? path : slash + 1;
-    if (slash == nullptr) {
-        std::strcpy(dir, ".");
-    } else if (slash == path) {
-        std::strcpy(dir, "/");
-    } else {
-        // No trailing slash on the folder: it would make open() follow a link.
-        std::memcpy(dir, path, static_cast<std::size_t>(slash - path));
-        dir[slash - path] = '\0';
-    }
-    return *name == '\0' ? EINVAL : 0;
-}
-
 std::int64_t coarseNow() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -361,6 +332,33 @@ int temporaryKeyName(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept
     return length < 0 || static_cast<std::size_t>(length) >= sizeof temporary ? ENAMETOOLONG : 0;
 }
 
+KeyFileStamp stampOf(const struct stat& st) noexcept {
+    KeyFileStamp stamp;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = st.st_mtim;
+    stamp.changed = st.st_ctim;
+    return stamp;
+}
+
+int splitKeyPath(const char* path, KeyPath& split) noexcept {
+    const std::size_t length = std::strlen(path);
+    const char* slash = std::strrchr(path, '/');
+    if (path[0] != '/' || slash == nullptr || slash[1] == '\0') {
+        return EINVAL;
+    }
+    if (length >= PATH_MAX || std::strlen(slash + 1) > NAME_MAX) {
+        return ENAMETOOLONG;
+    }
+    // No trailing slash on the folder: it would make open() follow a link.
+    const std::size_t folderLength = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    std::memcpy(split.folder, path, folderLength);
+    split.folder[folderLength] = '\0';
+    std::strcpy(split.name, slash + 1);
+    return 0;
+}
+
 bool sameKeyFile(const KeyFileStamp& a, const KeyFileStamp& b) noexcept {
     return a.device == b.device && a.inode == b.inode && a.size == b.size &&
            a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
@@ -378,14 +376,14 @@ int loadKeyRing(const char* path, KeyAccess access, std::size_t spare, KeyRing*&
     if (sodium_init() < 0) {
         return ENOSYS;
     }
-    char dir[PATH_MAX];
-    const char* name = nullptr;
-    if (const int error = splitKeyPath(path, dir, name)) {
+    KeyPath split;
+    if (const int error = splitKeyPath(path, split)) {
         return error;
     }
+    const char* name = split.name;
     const bool create = access == KeyAccess::CreateIfMissing;
     FileDescriptor folder;
-    if (const int error = openFolder(dir, create, folder)) {
+    if (const int error = openFolder(split.folder, create, folder)) {
         return error;
     }
     int error = readKeyFile(folder.get(), name, spare, ring, stamp);
@@ -401,13 +399,13 @@ int loadKeyRing(const char* path, KeyAccess access, std::size_t spare, KeyRing*&
 }
 
 int stampKeyFile(const char* path, KeyFileStamp& stamp) noexcept {
-    char dir[PATH_MAX];
-    const char* name = nullptr;
-    if (const int error = splitKeyPath(path, dir, name)) {
+    KeyPath split;
+    if (const int error = splitKeyPath(path, split)) {
         return error;
     }
+    const char* name = split.name;
     FileDescriptor folder;
-    if (const int error = openFolder(dir, /*create=*/false, folder)) {
+    if (const int error = openFolder(split.folder, /*create=*/false, folder)) {
         return error;
     }
     struct stat st {};
@@ -417,7 +415,7 @@ int stampKeyFile(const char* path, KeyFileStamp& stamp) noexcept {
     if (!S_ISREG(st.st_mode) || !trustworthy(st)) {
         return EPERM;
     }
-    stampOf(st, stamp);
+    stamp = stampOf(st);
     return 0;
 }
 

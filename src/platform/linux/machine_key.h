@@ -38,6 +38,18 @@ struct KeyFileStamp {
     timespec changed{};
 };
 bool sameKeyFile(const KeyFileStamp& a, const KeyFileStamp& b) noexcept;
+// The stamp of the file that `st` describes.
+KeyFileStamp stampOf(const struct stat& st) noexcept;
+
+// A key file's absolute path split into its folder and its name.
+struct KeyPath {
+    char folder[PATH_MAX];
+    char name[NAME_MAX + 1];
+};
+
+// 0, EINVAL for a path that is not absolute or ends in "/", or
+// ENAMETOOLONG. Fills fixed buffers: a key load must not allocate.
+int splitKeyPath(const char* path, KeyPath& split) noexcept;
 
 // Reads the key file at `path` into a new ring with room for `spare` more
 // keys, or, with CreateIfMissing and no file there, creates its folder
