@@ -61,8 +61,8 @@ bool oneCall(int fd) {
     if (!receiveAll(fd, header, sizeof header)) {
         return false;
     }
-    const std::uint32_t status = corvane::broker::loadU32(header + 8);
-    const std::uint32_t length = corvane::broker::loadU32(header + 12);
+    const std::uint32_t status = corvane::loadU32(header + 8);
+    const std::uint32_t length = corvane::loadU32(header + 12);
     if (status != 0 || length == 0 || length > 4096) {
         return false;
     }

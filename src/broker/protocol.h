@@ -31,6 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "little_endian.h"
+
 namespace corvane {
 namespace broker {
 
@@ -45,17 +47,6 @@ constexpr std::size_t kResponseHeaderBytes = 16;
 
 // The largest payload of a request.
 constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
-
-inline void storeU32(unsigned char* p, std::uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-}
-
-inline std::uint32_t loadU32(const unsigned char* p) noexcept {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // Writes a request header.
 inline void encodeRequestHeader(unsigned char operation, std::uint32_t length,

@@ -65,6 +65,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "little_endian.h"
 #include "platform/linux/machine_key.h"
 #include "posix/posix_io.h"
 #include "tpm/ring_update.h"
@@ -99,20 +100,6 @@ constexpr std::size_t backupFileBytes(std::size_t keys) {
 static_assert(kPublicFileBytes == 56 && kSecretFileBytes == 88 && kHeaderBytes == 48 &&
                   backupFileBytes(1) == 208 + 56 && crypto_box_SEALBYTES == 48,
               "the layouts of the backup files never change");
-
-void storeLittle(unsigned char* p, std::uint64_t value, std::size_t bytes) {
-    for (std::size_t i = 0; i < bytes; ++i) {
-        p[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-}
-
-std::uint64_t loadLittle(const unsigned char* p, std::size_t bytes) {
-    std::uint64_t value = 0;
-    for (std::size_t i = bytes; i-- > 0;) {
-        value = value << 8 | p[i];
-    }
-    return value;
-}
 
 void digest(const unsigned char* bytes, std::size_t size, unsigned char* out) {
     crypto_generichash(out, kDigestBytes, bytes, size, nullptr, 0);
@@ -440,8 +427,8 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
     std::memset(header, 0, kHeaderBytes);
     std::memcpy(header, kBackupMagic, sizeof kBackupMagic);
     header[4] = kVersion;
-    storeLittle(header + kCountOffset, ring->count, 2);
-    storeLittle(header + kTimeOffset, static_cast<std::uint64_t>(now), 8);
+    corvane::storeLittle(header + kCountOffset, ring->count, 2);
+    corvane::storeLittle(header + kTimeOffset, static_cast<std::uint64_t>(now), 8);
     std::memcpy(header + kRecipientOffset, recipient, kPublicBytes);
     corvane::encodeRing(*ring, plain.get() + kHeaderBytes);
 
@@ -497,7 +484,7 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
                      input.c_str(), static_cast<unsigned>(p[4]), static_cast<unsigned>(kVersion));
         return kFailed;
     }
-    const std::size_t count = static_cast<std::size_t>(loadLittle(p + kCountOffset, 2));
+    const std::size_t count = static_cast<std::size_t>(corvane::loadLittle(p + kCountOffset, 2));
     if (p[5] != 0 || count == 0 || count > corvane::kMaxRingKeys ||
         bytes.size() != backupFileBytes(count)) {
         reportDamagedBackup(input, "its size does not match its header (cut short or altered)");
@@ -558,7 +545,7 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
         reportRingFailure("restore", error);
         return kFailed;
     }
-    const std::int64_t made = static_cast<std::int64_t>(loadLittle(p + kTimeOffset, 8));
+    const std::int64_t made = static_cast<std::int64_t>(corvane::loadLittle(p + kTimeOffset, 8));
     std::printf("restore: added %zu of the backup's %zu keys (%zu were in the ring already)\n",
                 merge.added, count, count - merge.added);
     if (report.created) {

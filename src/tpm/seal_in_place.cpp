@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "little_endian.h"
 #include "machine_key.h"
 #include "posix/posix_io.h"
 #include "tpm/ring_writer.h"
@@ -36,14 +37,6 @@ using ring_writer::WipedKey;
 // its sealed key-encryption key.
 constexpr std::size_t kHeadBytes = ring_layout::kSealedKekOffset + sealed_layout::kHeaderBytes;
 static_assert(kHeadBytes <= ring_layout::kKeysOffset, "a ring file's keys are never read here");
-
-std::uint32_t loadU16(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
-}
-
-std::uint32_t loadU32(const unsigned char* p) {
-    return loadU16(p) | loadU16(p + 2) << 16;
-}
 
 // A key file open for reading, and its status.
 struct OpenedKeyFile {

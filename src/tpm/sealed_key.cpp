@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "little_endian.h"
 #include "tpm/tpm_connection.h"
 #include "wipe.h"
 
@@ -51,20 +52,6 @@ TPML_PCR_SELECTION pcrSelection(std::uint32_t mask) noexcept {
     return selection;
 }
 
-void putLittle32(unsigned char* p, std::uint32_t value) noexcept {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-}
-
-std::uint32_t getLittle32(const unsigned char* p) noexcept {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = (value << 8) | p[i];
-    }
-    return value;
-}
-
 // What a sealed-key file holds, once read and checked.
 struct SealedFile {
     unsigned char policy = layout::kPolicyNone;
@@ -94,7 +81,7 @@ int readSealedFile(const unsigned char* file, std::size_t size, SealedFile& seal
         return EKEYREJECTED;
     }
     sealed.policy = file[layout::kPolicyOffset];
-    sealed.pcrMask = getLittle32(file + layout::kPcrMaskOffset);
+    sealed.pcrMask = loadU32(file + layout::kPcrMaskOffset);
     if (sealed.policy == layout::kPolicyNone) {
         if (sealed.pcrMask != 0) {
             return EKEYREJECTED;
@@ -175,7 +162,7 @@ int writeSealedFile(unsigned char policy, std::uint32_t mask, const TPM2B_PUBLIC
     file[layout::kTemplateOffset] = layout::kTemplateEccP256;
     file[layout::kPolicyOffset] = policy;
     file[layout::kReservedOffset] = 0;
-    putLittle32(file + layout::kPcrMaskOffset, mask);
+    storeU32(file + layout::kPcrMaskOffset, mask);
     std::size_t offset = layout::kHeaderBytes;
     const std::size_t bodyRoom = sizeof file - layout::kDigestBytes;
     if (Tss2_MU_TPM2B_PUBLIC_Marshal(&objectPublic, file, bodyRoom, &offset) != TSS2_RC_SUCCESS ||

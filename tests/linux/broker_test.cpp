@@ -347,7 +347,7 @@ bool brokerAnswers() {
             static_cast<ssize_t>(request.size()) &&
         ::recv(fd, header, sizeof header, MSG_WAITALL) == static_cast<ssize_t>(sizeof header) &&
         std::memcmp(header, corvane::broker::kResponseMagic, 4) == 0 &&
-        corvane::broker::loadU32(header + 8) == 0;
+        corvane::loadU32(header + 8) == 0;
     ::close(fd);
     return answered;
 }
@@ -657,8 +657,8 @@ public:
             return false;
         }
         operation = header[5];
-        status = corvane::broker::loadU32(header + 8);
-        payload.assign(corvane::broker::loadU32(header + 12), '\0');
+        status = corvane::loadU32(header + 8);
+        payload.assign(corvane::loadU32(header + 12), '\0');
         return receive(&payload[0], payload.size());
     }
 

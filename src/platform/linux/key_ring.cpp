@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "little_endian.h"
 #include "posix/posix_io.h"
 #include "tpm/sealed_key.h"
 
@@ -15,44 +16,6 @@ namespace {
 
 // Context of the keyed hash that makes a key's identifier.
 constexpr char kKeyIdContext[] = "corvane machine key identifier v1";
-
-void storeU16(unsigned char* p, std::uint32_t value) {
-    p[0] = static_cast<unsigned char>(value);
-    p[1] = static_cast<unsigned char>(value >> 8);
-}
-
-std::uint32_t loadU16(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
-}
-
-void storeU32(unsigned char* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-}
-
-std::uint32_t loadU32(const unsigned char* p) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = value << 8 | p[i];
-    }
-    return value;
-}
-
-void storeI64(unsigned char* p, std::int64_t value) {
-    const auto bits = static_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<unsigned char>(bits >> (8 * i));
-    }
-}
-
-std::int64_t loadI64(const unsigned char* p) {
-    std::uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) {
-        bits = bits << 8 | p[i];
-    }
-    return static_cast<std::int64_t>(bits);
-}
 
 bool allZero(const unsigned char* p, std::size_t size) {
     unsigned char any = 0;
@@ -191,7 +154,7 @@ void encodeRing(const KeyRing& ring, unsigned char* out) noexcept {
     for (std::uint32_t i = 0; i < ring.count; ++i, entry += kEntryBytes) {
         const MachineKey& key = ring.keys()[i];
         std::memcpy(entry, key.id, kKeyIdBytes);
-        storeI64(entry + kKeyIdBytes, key.created);
+        storeLittle(entry + kKeyIdBytes, static_cast<std::uint64_t>(key.created), 8);
         std::memcpy(entry + kKeyIdBytes + 8, key.key, kKeyBytes);
     }
     crypto_generichash(entry, kDigestBytes, out, static_cast<std::size_t>(entry - out), nullptr, 0);
@@ -227,7 +190,8 @@ int decodeRing(const unsigned char* file, std::size_t size, std::size_t spare,
     for (std::uint32_t i = 0; i < count; ++i, entry += kEntryBytes) {
         unsigned char key[kKeyBytes];
         std::memcpy(key, entry + kKeyIdBytes + 8, kKeyBytes);
-        const int error = addRingKey(*ring, key, loadI64(entry + kKeyIdBytes));
+        const int error =
+            addRingKey(*ring, key, static_cast<std::int64_t>(loadLittle(entry + kKeyIdBytes, 8)));
         sodium_memzero(key, sizeof key);
         // A stored identifier must name its key, and no key may repeat.
         if (error != 0 || std::memcmp(ring->keys()[i].id, entry, kKeyIdBytes) != 0) {

@@ -1,4 +1,5 @@
 #include "protected_form.h"
+#include "little_endian.h"
 
 #include <sodium.h>
 
@@ -12,17 +13,6 @@ namespace {
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kNonceBytes, "nonce size");
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagBytes, "tag size");
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kKeyBytes, "key size");
-
-void storeU32(unsigned char* p, std::uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-}
-
-std::uint32_t loadU32(const unsigned char* p) noexcept {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 
