@@ -215,10 +215,11 @@ namespace {
 // checks after authentication can be reached with payloads that this layer
 // never writes.
 std::string sealRawPayload(const std::vector<unsigned char>& payload) {
-    corvane::MachineKey* key = nullptr;
-    EXPECT_EQ(corvane::loadMachineKey(corvane::machineKeyPath(),
-                                      corvane::KeyAccess::CreateIfMissing, key),
+    corvane::OwnedRing ring;
+    EXPECT_EQ(corvane::loadKeyRing(corvane::machineKeyPath(), corvane::KeyAccess::CreateIfMissing,
+                                   0, ring.slot()),
               0);
+    const corvane::MachineKey* key = &ring->currentKey();
     std::string form(corvane::kHeaderBytes + payload.size() + corvane::kTagBytes, '\0');
     auto* bytes = reinterpret_cast<unsigned char*>(&form[0]);
     std::memcpy(bytes + corvane::kMagicOffset, corvane::kFormMagic, sizeof corvane::kFormMagic);
@@ -228,7 +229,6 @@ std::string sealRawPayload(const std::vector<unsigned char>& payload) {
     crypto_aead_xchacha20poly1305_ietf_encrypt(
         bytes + corvane::kHeaderBytes, nullptr, payload.data(), payload.size(), bytes,
         corvane::kHeaderBytes, nullptr, bytes + corvane::kNonceOffset, key->key);
-    corvane::releaseMachineKey(key);
     return form;
 }
 

@@ -27,19 +27,31 @@ using corvane::MachineKey;
 
 namespace {
 
-struct KeyDeleter {
-    void operator()(MachineKey* key) const { corvane::releaseMachineKey(key); }
+struct RingDeleter {
+    void operator()(corvane::KeyRing* ring) const { corvane::releaseKeyRing(ring); }
 };
-using KeyPtr = std::unique_ptr<MachineKey, KeyDeleter>;
 
-// The key at `path`, or null with the cause in `error` (when given).
+// The current key of a ring that was read, or nothing.
+class KeyPtr {
+public:
+    explicit KeyPtr(corvane::KeyRing* ring) : ring_(ring) {}
+    explicit operator bool() const { return ring_ != nullptr; }
+    const MachineKey& operator*() const { return ring_->currentKey(); }
+    const MachineKey* operator->() const { return &ring_->currentKey(); }
+
+private:
+    std::unique_ptr<corvane::KeyRing, RingDeleter> ring_;
+};
+
+// The current key of the ring at `path`, or nothing with the cause in
+// `error` (when given).
 KeyPtr load(const std::string& path, KeyAccess access, int* error = nullptr) {
-    MachineKey* key = nullptr;
-    const int code = corvane::loadMachineKey(path.c_str(), access, key);
+    corvane::KeyRing* ring = nullptr;
+    const int code = corvane::loadKeyRing(path.c_str(), access, 0, ring);
     if (error != nullptr) {
         *error = code;
     }
-    return KeyPtr(key);
+    return KeyPtr(ring);
 }
 
 class KeyStore : public ::testing::Test {

@@ -20,7 +20,7 @@ enum class Wipe { kNo, kYes };
 void* allocateLocal(std::size_t size, Wipe wipe) noexcept;
 
 // Reads the process's machine key now, as the first call would. Returns 0 or
-// a code as loadMachineKey does.
+// a code as loadKeyRing does.
 int loadProcessKey(KeyAccess access) noexcept;
 
 // Asks the broker for `operation` (broker::kProtect or kUnprotect) of the

@@ -365,12 +365,6 @@ bool sameKeyFile(const KeyFileStamp& a, const KeyFileStamp& b) noexcept {
            a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
 }
 
-void releaseMachineKey(MachineKey* key) noexcept {
-    if (key != nullptr) {
-        sodium_free(key);  // wipes before unmapping
-    }
-}
-
 int loadKeyRing(const char* path, KeyAccess access, std::size_t spare, KeyRing*& ring,
                 KeyFileStamp* stamp) noexcept {
     if (sodium_init() < 0) {
@@ -416,24 +410,6 @@ int stampKeyFile(const char* path, KeyFileStamp& stamp) noexcept {
         return EPERM;
     }
     stamp = stampOf(st);
-    return 0;
-}
-
-int loadMachineKey(const char* path, KeyAccess access, MachineKey*& result) noexcept {
-    KeyRing* ring = nullptr;
-    if (const int error = loadKeyRing(path, access, 0, ring)) {
-        return error;
-    }
-    auto* key = static_cast<MachineKey*>(sodium_malloc(sizeof(MachineKey)));
-    if (key != nullptr) {
-        *key = ring->currentKey();
-        sodium_mprotect_readonly(key);
-    }
-    releaseKeyRing(ring);
-    if (key == nullptr) {
-        return ENOMEM;
-    }
-    result = key;
     return 0;
 }
 

@@ -84,10 +84,6 @@ int loadKeyRing(const char* path, KeyAccess access, std::size_t spare, KeyRing*&
 // ENOENT, EPERM, ... as loadKeyRing.
 int stampKeyFile(const char* path, KeyFileStamp& stamp) noexcept;
 
-// Reads the key file's current key into a new MachineKey in guarded memory
-// (release it with releaseMachineKey). Codes as loadKeyRing.
-int loadMachineKey(const char* path, KeyAccess access, MachineKey*& key) noexcept;
-
 // A key file sealed by the TPM: the shared library never opens one itself
 // (it does not link the TPM's software), and calls that meet one go to the
 // broker.
@@ -105,18 +101,15 @@ int openSealedKey(const unsigned char* file, std::size_t size,
 bool trustedKeyFile(const struct stat& st) noexcept;
 
 // Opens the absolute folder path `dir` one folder at a time from "/",
-// following no symbolic link and checking every folder as loadMachineKey
+// following no symbolic link and checking every folder as loadKeyRing
 // does; with `create`, a missing last folder is made (0755). Returns 0 with
-// `folder` open for reading, or EPERM, EINVAL, ENOENT, ... as loadMachineKey.
+// `folder` open for reading, or EPERM, EINVAL, ENOENT, ... as loadKeyRing.
 int openKeyFolder(const char* dir, bool create, FileDescriptor& folder) noexcept;
 
 // Makes a fresh name for a temporary key file beside the key file `name`:
 // ".NAME.<16 hex digits>.tmp", the form that `corvane setup` recognises when
 // it removes the stale ones of killed runs. 0, or ENAMETOOLONG.
 int temporaryKeyName(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept;
-
-// Wipes and releases a key; accepts null.
-void releaseMachineKey(MachineKey* key) noexcept;
 
 // How long a process goes on protecting under a key after another key was
 // made current: protect looks whether the key file changed at most this
