@@ -281,6 +281,9 @@ TEST(DataProtection, MalformedFormsFailWithTheirCauseAndAnEmptyOutput) {
         {"no data", sealRawPayload(payloadWithCount(0, 0)), EBADMSG},
         {"a description and no data", sealRawPayload(payloadWithCount(8, 2)), EBADMSG},
     };
+    // Through the sealer, and through the layer's own call, which the
+    // broker makes: the sealer refuses an empty result by itself, so only
+    // the second sees a layer that lets an authentic form of no data pass.
     for (const Case& c : cases) {
         std::string output("previous");
         errno = 0;
@@ -288,12 +291,16 @@ TEST(DataProtection, MalformedFormsFailWithTheirCauseAndAnEmptyOutput) {
         const int cause = errno;
         EXPECT_TRUE(output.empty()) << c.name;
         EXPECT_EQ(cause, c.cause) << c.name << ": " << std::strerror(cause);
+        const int layer = unprotectError(std::vector<unsigned char>(c.form.begin(), c.form.end()));
+        EXPECT_EQ(layer, c.cause) << c.name << ", the layer's own call: " << std::strerror(layer);
     }
 
     // The payload check accepts exactly what fits.
+    const std::string fits = sealRawPayload(payloadWithCount(9, 2));
     std::string output;
-    PlatformCorvane::decrypt(sealRawPayload(payloadWithCount(9, 2)), output);
+    PlatformCorvane::decrypt(fits, output);
     EXPECT_EQ(output, "d");
+    EXPECT_EQ(unprotectError(std::vector<unsigned char>(fits.begin(), fits.end())), 0);
 }
 
 }  // namespace
