@@ -416,6 +416,76 @@ TEST(RingUpdate, RefusedChangesLeaveTheFileAsItWas) {
     }
 }
 
+// A writer that takes no lock changes the key file while a change is being
+// made: the rename finds another file under the name (or none, or the same
+// file with other bytes) and gives up with EAGAIN. Nothing is written, what
+// the other writer left stays, and neither a temporary file nor a history
+// appears.
+TEST(RingUpdate, KeyFileChangedDuringTheChangeIsNotReplaced) {
+    enum class Meddling { kRenameOver, kRewriteInPlace, kRemove };
+    struct Context {
+        Meddling meddling;
+        std::string key;
+        std::string other;
+    };
+    const struct {
+        const char* name;
+        Meddling meddling;
+    } cases[] = {
+        {"another ring renamed over the key file", Meddling::kRenameOver},
+        {"the key file rewritten in place with another ring", Meddling::kRewriteInPlace},
+        {"the key file removed", Meddling::kRemove},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyFolder folder;
+        makeKeyFile(folder.path, KeyFileKind::kRing, 2, 0, 0);
+        Context context{c.meddling, folder.path, folder.dir + "/other"};
+        makeKeyFile(context.other, KeyFileKind::kRing, 1, 0, 0);
+        const Bytes other = readFile(context.other);
+        struct stat otherSt {};
+        ASSERT_EQ(::stat(context.other.c_str(), &otherSt), 0);
+
+        const corvane::RingChange meddle = [](KeyRing& ring, void* raw) {
+            const auto& in = *static_cast<Context*>(raw);
+            bool done = false;
+            switch (in.meddling) {
+                case Meddling::kRenameOver:
+                    done = ::rename(in.other.c_str(), in.key.c_str()) == 0;
+                    break;
+                case Meddling::kRewriteInPlace: {
+                    const Bytes bytes = readFile(in.other);
+                    std::ofstream out(in.key, std::ios::binary | std::ios::trunc);
+                    out.write(reinterpret_cast<const char*>(bytes.data()),
+                              static_cast<std::streamsize>(bytes.size()));
+                    out.close();
+                    done = out && ::unlink(in.other.c_str()) == 0;
+                    break;
+                }
+                case Meddling::kRemove:
+                    done = ::unlink(in.key.c_str()) == 0 && ::unlink(in.other.c_str()) == 0;
+                    break;
+            }
+            return done ? addCurrentKey(ring, nullptr) : EIO;
+        };
+        corvane::RingUpdateReport report;
+        EXPECT_EQ(corvane::updateKeyRing(folder.path.c_str(), 1, meddle, &context, report), EAGAIN);
+        EXPECT_FALSE(report.written);
+        struct stat st {};
+        if (c.meddling == Meddling::kRemove) {
+            EXPECT_NE(::stat(folder.path.c_str(), &st), 0) << "a key file appeared";
+            EXPECT_EQ(folder.names(), std::vector<std::string>{".machine.key.lock"});
+            continue;
+        }
+        EXPECT_EQ(readFile(folder.path), other);
+        if (c.meddling == Meddling::kRenameOver) {
+            ASSERT_EQ(::stat(folder.path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, otherSt.st_ino);
+        }
+        EXPECT_EQ(folder.names(), (std::vector<std::string>{".machine.key.lock", "machine.key"}));
+    }
+}
+
 // With no key file (and no folder), the change gets an empty ring that
 // records this machine; the ring is linked into place, 0600, in a folder
 // made 0755.
