@@ -258,6 +258,9 @@ as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 # Two rotations of the suite's key, forms before, between and after.
 printf 'x' | "$corvane" protect >/dev/null  # the suite's ring exists
 count=$("$corvane" keys | grep -c '^[0-9a-f]\{32\}  ')
+# Each run of the suite starts from an empty test key folder (the fixture
+# test_key), so that no run depends on the runs before it.
+check "the suite's test key is fresh: one key" test "$count" -eq 1
 first=$(current_id)
 check "keys names a current key" test ${#first} -eq 32
 rotated=()
