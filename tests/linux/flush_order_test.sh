@@ -74,7 +74,9 @@ flushes_around() {
 }
 
 traced_rotate() {  # traced_rotate LOG: one rotation, its calls that flush or name files
-    strace -f -qq -y -o "$1" -e trace=fsync,fdatasync,link,linkat,rename,renameat,renameat2 \
+    # LeakSanitizer cannot work under ptrace; the other suites look for leaks.
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+        strace -f -qq -y -o "$1" -e trace=fsync,fdatasync,link,linkat,rename,renameat,renameat2 \
         "$corvane" rotate >"$work/out" 2>&1
 }
 
@@ -90,7 +92,11 @@ check "the ring holds two keys" \
     test "$("$corvane" keys | grep -c '^[0-9a-f]\{32\}  ')" -eq 2
 
 if [ "$failed" -ne 0 ]; then
-    echo "--- the second rotation's trace:"
-    cat "$work/rotate.log"
+    for run in create rotate; do
+        echo "--- $run: the trace"
+        cat "$work/$run.log"
+    done
+    echo "--- the second rotation's output"
+    cat "$work/out"
 fi
 summary
