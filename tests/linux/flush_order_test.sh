@@ -51,9 +51,9 @@ if ! "$corvane" keys 2>&1 | grep -qF "there is no key ring at $key yet"; then
 fi
 
 # flushes_around LOG PLACING WHAT: in the trace LOG, the temporary file that
-# PLACING (linkat or renameat) put on the key's name was flushed before,
-# and the key's folder is the next file flushed after (before the history,
-# whose own flush could stand in for it otherwise).
+# the call PLACING (a pattern: linkat, renameat) put on the key's name was
+# flushed before, and the key's folder is the next file flushed after
+# (before the history, whose own flush could stand in for it otherwise).
 flushes_around() {
     local log=$1 placing=$2 what=$3
     # strace -y names every descriptor's file: fsync(3</path/.NAME.<hex>.tmp>)
@@ -63,7 +63,7 @@ flushes_around() {
         head -n 1)
     temporary=$(sed -n "s/.*\"\\(\\.$name\\.[0-9a-f]*\\.tmp\\)\".*/\\1/p" <<<"$line")
     line=${line%%:*}
-    check "$what: $placing puts a temporary file on the key's name" test -n "$temporary"
+    check "$what: a temporary file put on the key's name" test -n "$temporary"
     [ -n "$temporary" ] || return
     check "$what: the temporary file flushed before" \
         bash -c 'head -n "$(($1 - 1))" "$2" | grep -q "f\(data\)\?sync([0-9]*<$3/$4>) = 0"' \
@@ -87,7 +87,7 @@ flushes_around "$work/create.log" linkat "creating the ring"
 
 traced_rotate "$work/rotate.log"
 check "the second rotation: exit 0" test $? -eq 0
-flushes_around "$work/rotate.log" renameat "rotating the ring"
+flushes_around "$work/rotate.log" 'renameat2\?' "rotating the ring"
 check "the ring holds two keys" \
     test "$("$corvane" keys | grep -c '^[0-9a-f]\{32\}  ')" -eq 2
 
