@@ -113,9 +113,9 @@ int failAnswered(const std::string& socketPath, const ucred& peer) {
 // take the lock or bind a socket of their own that every client would talk
 // to. The lock is held for as long as this broker serves, whether it bound
 // the socket itself or systemd passed it, so that two brokers never serve
-// one socket.
-int lockSocketFolder(const char* path, corvane::FileDescriptor& folder, std::string& name,
-                     corvane::FileDescriptor& lock) {
+// one socket. `byHand` when it is to bind the socket itself.
+int lockSocketFolder(const char* path, bool byHand, corvane::FileDescriptor& folder,
+                     std::string& name, corvane::FileDescriptor& lock) {
     corvane::KeyPath split{};
     if (const int error = corvane::splitKeyPath(path, split)) {
         return failWith(("unusable socket path " + std::string(path)).c_str(), error);
@@ -135,6 +135,13 @@ int lockSocketFolder(const char* path, corvane::FileDescriptor& folder, std::str
         }
         return failWith(("refusing the socket folder " + std::string(split.folder)).c_str(), error,
                         why.c_str());
+    }
+    // By hand, a socket that answers already (one that systemd holds for its
+    // own broker, say) is looked at before the lock is taken, so that the
+    // look, which may start that broker, leaves the lock free for it.
+    ucred peer{};
+    if (byHand && peerOf(path, peer) == 0) {
+        return failAnswered(path, peer);
     }
     const std::string lockName = name + ".lock";
     const std::string lockPath = std::string(split.folder) + "/" + lockName;
@@ -157,7 +164,6 @@ int lockSocketFolder(const char* path, corvane::FileDescriptor& folder, std::str
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         const int cause = errno;
-        ucred peer{};
         if (cause == EWOULDBLOCK && peerOf(path, peer) == 0) {
             return failAnswered(path, peer);
         }
@@ -283,7 +289,7 @@ int main(int argc, char** argv) {
     int listening = socketFromSystemd();
     const bool activated = listening >= 0;
     if (const int failed =
-            lockSocketFolder(corvane::brokerSocketPath(), folder, socketName, lock)) {
+            lockSocketFolder(corvane::brokerSocketPath(), !activated, folder, socketName, lock)) {
         return failed;
     }
     if (!activated) {

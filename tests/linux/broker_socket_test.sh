@@ -90,6 +90,10 @@ unshare --mount bash -c '. "$work/lib.sh"
         activator=$!
         wait_socket || { cat "$work/activated.log"; exit 1; }
         chmod 0666 "$socket"  # as SocketMode= does
+        # Before the first call (no broker runs yet, but the socket answers),
+        # then beside the broker that the call started.
+        timeout 10 "$corvaned" >/dev/null 2>"$work/before.err"
+        echo "before activated $?"
         as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "activated serves"
         timeout 10 "$corvaned" >/dev/null 2>"$work/beside.err"
         echo "beside activated $?"
@@ -104,6 +108,9 @@ check "second: the first removes its own socket" grep -qx "the first removed its
     "$work/second"
 if command -v systemd-socket-activate >/dev/null; then
     check "activated: serves" grep -qx "activated serves" "$work/second"
+    check "activated: a broker by hand before its first call refuses" \
+        grep -qx "before activated 1" "$work/second"
+    check "activated: and says the socket answers" grep -q "serves $socket already" "$work/before.err"
     check "activated: a broker by hand beside it refuses" grep -qx "beside activated 1" "$work/second"
     check "activated: and leaves its socket alone" grep -qx "activated still serves" "$work/second"
 else
