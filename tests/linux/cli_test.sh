@@ -378,6 +378,12 @@ if $nobody_reaches && unshare --mount true 2>/dev/null; then
             >"$work/out" 2>"$work/err"
     check "over the broker's request size: exit 1" test $? -eq 1
     check "over the broker's request size: says so" grep -q "at most 64 MiB" "$work/err"
+    # Every form the broker makes, it opens: the largest protect's too.
+    head -c 67108864 /dev/zero |
+        setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" protect |
+        setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" unprotect |
+        cmp -s - <(head -c 67108864 /dev/zero)
+    check "the broker opens the form of its largest request" test $? -eq 0
 else
     skip "broker messages" "needs root, mount namespaces and a build tree nobody can reach"
 fi
