@@ -1201,6 +1201,10 @@ TEST(BrokerHostile, OneAccountHoggingConnectionsLeavesTheOthersServed) {
     Peer hogsAccount(kHog);
     const Reply busy = hogsAccount.ask("protect 00");
     EXPECT_EQ(busy.error, EBUSY) << busy.line;
+    // A request larger than a socket holds: its sending breaks off when the
+    // broker closes, and the answer that came first is still read.
+    const Reply large = hogsAccount.ask("protect-size 1048576");
+    EXPECT_EQ(large.error, EBUSY) << large.line;
     done = true;
     hog.join();
     EXPECT_GT(reopened.load(), 0);
