@@ -30,12 +30,12 @@ export keys sockets
 other=4242
 export other
 
-# Runs as an account by number; waits (5 s at most) for the socket file, or
-# for a process to end.
+# Runs as an account by number; waits (30 s at most: sanitizer builds on a
+# loaded machine start slowly) for the socket file, or for a process to end.
 cat >"$work/lib.sh" <<'EOF'
 as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
-wait_socket() { for _ in $(seq 50); do [ -S "$socket" ] && return 0; sleep 0.1; done; return 1; }
-wait_gone() { for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+wait_socket() { for _ in $(seq 300); do [ -S "$socket" ] && return 0; sleep 0.1; done; return 1; }
+wait_gone() { for _ in $(seq 300); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
 EOF
 
 # A socket folder of another account: its broker is refused by the client
@@ -53,11 +53,12 @@ unshare --mount bash -c '. "$work/lib.sh"
     wait_socket || { cat "$work/planted.log"; exit 1; }
     as 65534 "$corvane" protect -i "$work/in" >"$work/planted.out" 2>"$work/planted.err"
     echo "client $?"
-    timeout 10 "$corvaned" >"$work/root.out" 2>"$work/root.err"
+    timeout 30 "$corvaned" >"$work/root.out" 2>"$work/root.err"
     echo "root $?"
     kill "$planted"; wait "$planted"
     exit 0' >"$work/planted"
 check "planted: the namespace was set up" test "$(wc -l <"$work/planted")" = 2
+[ "$(wc -l <"$work/planted")" = 2 ] || cat "$work/planted"
 check "planted: the client fails" grep -qx "client 1" "$work/planted"
 check "planted: and writes nothing" test ! -s "$work/planted.out"
 check "planted: names the socket and who serves it" \
@@ -78,7 +79,7 @@ unshare --mount bash -c '. "$work/lib.sh"
     "$corvaned" >"$work/first.log" 2>&1 &
     first=$!
     wait_socket || { cat "$work/first.log"; exit 1; }
-    timeout 10 "$corvaned" >/dev/null 2>"$work/second.err"
+    timeout 30 "$corvaned" >/dev/null 2>"$work/second.err"
     echo "second $?"
     as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "served after the second"
     kill "$first" && wait_gone "$first"
@@ -92,15 +93,16 @@ unshare --mount bash -c '. "$work/lib.sh"
         chmod 0666 "$socket"  # as SocketMode= does
         # Before the first call (no broker runs yet, but the socket answers),
         # then beside the broker that the call started.
-        timeout 10 "$corvaned" >/dev/null 2>"$work/before.err"
+        timeout 30 "$corvaned" >/dev/null 2>"$work/before.err"
         echo "before activated $?"
         as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "activated serves"
-        timeout 10 "$corvaned" >/dev/null 2>"$work/beside.err"
+        timeout 30 "$corvaned" >/dev/null 2>"$work/beside.err"
         echo "beside activated $?"
         as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "activated still serves"
         kill "$activator"; wait "$activator"
     fi
     exit 0' >"$work/second"
+grep -qx "second [0-9]*" "$work/second" || cat "$work/second"
 check "second: refuses to start" grep -qx "second 1" "$work/second"
 check "second: says the first serves" grep -q "serves $socket already" "$work/second.err"
 check "second: the first still serves" grep -qx "served after the second" "$work/second"
