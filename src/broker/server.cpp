@@ -221,7 +221,9 @@ private:
         }
         Connection& c = *connection;
         identify(c);
-        if (server_.admit(c.seat) != Admission::kTaken) {
+        const Admission admission = server_.admit(c.seat);
+        if (admission != Admission::kTaken) {
+            logRefusal(c, admission);
             refuseConnection(fd);
             return;
         }
@@ -242,6 +244,28 @@ private:
             return;
         }
         server_.idle(c.seat);
+    }
+
+    // Logs a refused connection, at most one line a second for the whole
+    // broker (a client may be refused thousands of times a second), with
+    // how many went unlogged before it.
+    void logRefusal(const Connection& c, Admission why) noexcept {
+        static std::atomic<std::int64_t> nextLine{0};
+        static std::atomic<unsigned long> unlogged{0};
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+                .count();
+        std::int64_t due = nextLine.load(std::memory_order_relaxed);
+        if (now < due || !nextLine.compare_exchange_strong(due, now + 1000)) {
+            unlogged.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        syslog(LOG_WARNING,
+               "connection refused: uid=%d pid=%d command=%s reason=\"%s\" unlogged_before=%lu",
+               static_cast<int>(c.seat.uid), static_cast<int>(c.pid), c.command,
+               why == Admission::kAccountFull ? "the account holds its part of the connections"
+                                              : "every connection is taken, none idle",
+               unlogged.exchange(0, std::memory_order_relaxed));
     }
 
     void serve(Connection& c, std::uint32_t events) noexcept {
