@@ -33,6 +33,8 @@ export other
 # Runs as an account by number; waits (30 s at most: sanitizer builds on a
 # loaded machine start slowly) for the socket file, or for a process to end.
 cat >"$work/lib.sh" <<'EOF'
+# The brokers started in the background end with the namespace's shell.
+trap 'kill $(jobs -p) 2>/dev/null; wait' EXIT
 as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
 wait_socket() { for _ in $(seq 300); do [ -S "$socket" ] && return 0; sleep 0.1; done; return 1; }
 wait_gone() { for _ in $(seq 300); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
@@ -48,7 +50,9 @@ unshare --mount bash -c '. "$work/lib.sh"
     # broker serves), and nobody may not (so that it asks a broker).
     "$corvane" setup >/dev/null && chgrp "$other" "$key" && chmod 0640 "$key" || exit 1
     chown "$other:$other" "$sockets"
-    as "$other" "$corvaned" >"$work/planted.log" 2>&1 &
+    # setpriv itself in the background, so that $! is the broker it becomes.
+    setpriv --reuid="$other" --regid="$other" --clear-groups "$corvaned" \
+        >"$work/planted.log" 2>&1 &
     planted=$!
     wait_socket || { cat "$work/planted.log"; exit 1; }
     as 65534 "$corvane" protect -i "$work/in" >"$work/planted.out" 2>"$work/planted.err"
