@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // memory reserved.
         const unsigned char operation = reader.operation();
         check(operation == corvane::broker::kProtect || operation == corvane::broker::kUnprotect);
-        check(reader.size() >= 1 && reader.size() <= corvane::broker::kMaxRequestBytes);
+        check(reader.size() >= 1 && reader.size() <= corvane::broker::maxPayload(operation));
         check(at - frameStart == corvane::broker::kRequestHeaderBytes + reader.size());
         check(std::memcmp(reader.payload(),
                           stream + frameStart + corvane::broker::kRequestHeaderBytes,

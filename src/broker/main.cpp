@@ -70,43 +70,152 @@ int socketFromSystemd() {
     return kListenFdsStart;
 }
 
-// Binds the socket at `path` itself: the folder is made (0755) when missing,
-// a stale socket file of a broker that is gone is replaced, and a live
-// broker is never displaced: `lock` is held for as long as this one serves.
-int bindSocket(const char* path, corvane::FileDescriptor& lock, corvane::FileDescriptor& socket) {
-    const std::string socketPath = path;
-    const std::string folder = socketPath.substr(0, socketPath.rfind('/'));
-    if (!folder.empty() && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-        return failWith(("cannot create " + folder).c_str(), errno);
+// The account and process that answer on the socket at `path`: 0, or the
+// connect's errno value (ECONNREFUSED when nobody listens).
+int peerOf(const char* path, ucred& peer) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        return ENAMETOOLONG;
     }
-    const std::string lockPath = socketPath + ".lock";
-    lock.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    std::strcpy(address.sun_path, path);
+    corvane::FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t size = sizeof peer;
+    if (probe.get() < 0 ||
+        ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// Why another broker's socket keeps this one from serving, and what to do.
+int failAnswered(const std::string& socketPath, const ucred& peer) {
+    char what[512];
+    if (peer.uid != 0) {
+        std::snprintf(what, sizeof what,
+                      "%s answers as uid %d (pid %d), not as root: a broker planted by another "
+                      "account? Nothing of it is used; stop that process, make the folder root's "
+                      "and not writable by others, then start corvaned again",
+                      socketPath.c_str(), static_cast<int>(peer.uid), static_cast<int>(peer.pid));
+        return failWith("refusing to start", EADDRINUSE, what);
+    }
+    std::snprintf(what, sizeof what,
+                  "root's broker (pid %d) serves %s already, for every account; stop it first "
+                  "(systemctl stop corvane.socket corvane.service, or kill %d) to start this one",
+                  static_cast<int>(peer.pid), socketPath.c_str(), static_cast<int>(peer.pid));
+    return failWith("refusing to start", EADDRINUSE, what);
+}
+
+// The socket's folder, made (0755) when missing, and the lock file beside
+// the socket, both checked as the key's are: root's, and writable by
+// nobody else, as is every folder above. Whoever could write them could
+// take the lock or bind a socket of their own that every client would talk
+// to. The lock is held for as long as this broker serves, whether it bound
+// the socket itself or systemd passed it, so that two brokers never serve
+// one socket. `byHand` when it is to bind the socket itself.
+int lockSocketFolder(const char* path, bool byHand, corvane::FileDescriptor& folder,
+                     std::string& name, corvane::FileDescriptor& lock) {
+    corvane::KeyPath split{};
+    if (const int error = corvane::splitKeyPath(path, split)) {
+        return failWith(("unusable socket path " + std::string(path)).c_str(), error);
+    }
+    name = split.name;
+    if (const int error = corvane::openKeyFolder(split.folder, /*create=*/true, folder)) {
+        std::string why =
+            "make it (and every folder above it) root's and not writable by group "
+            "or others";
+        struct stat st {};
+        if (error == EPERM && ::lstat(split.folder, &st) == 0) {
+            char seen[160];
+            std::snprintf(seen, sizeof seen, "it is owned by uid %d, mode %04o%s; ",
+                          static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+                          S_ISLNK(st.st_mode) ? ", a symbolic link" : "");
+            why = seen + why;
+        }
+        return failWith(("refusing the socket folder " + std::string(split.folder)).c_str(), error,
+                        why.c_str());
+    }
+    // By hand, a socket that answers already (one that systemd holds for its
+    // own broker, say) is looked at before the lock is taken, so that the
+    // look, which may start that broker, leaves the lock free for it.
+    ucred peer{};
+    if (byHand && peerOf(path, peer) == 0) {
+        return failAnswered(path, peer);
+    }
+    const std::string lockName = name + ".lock";
+    const std::string lockPath = std::string(split.folder) + "/" + lockName;
+    lock.reset(::openat(folder.get(), lockName.c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (lock.get() < 0) {
+        return failWith(("cannot open " + lockPath).c_str(), errno == ELOOP ? EPERM : errno);
+    }
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0) {
         return failWith(("cannot open " + lockPath).c_str(), errno);
     }
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        return failWith(("another corvaned serves " + socketPath).c_str(), errno,
-                        "stop it first, or use it: it serves every account");
+    if (!S_ISREG(st.st_mode) || !corvane::trustedKeyFile(st)) {
+        char why[160];
+        std::snprintf(why, sizeof why,
+                      "it is owned by uid %d, mode %04o; remove it: it must be root's and "
+                      "writable by root alone",
+                      static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        return failWith(("refusing the lock file " + lockPath).c_str(), EPERM, why);
     }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int cause = errno;
+        if (cause == EWOULDBLOCK && peerOf(path, peer) == 0) {
+            return failAnswered(path, peer);
+        }
+        return failWith(("another corvaned holds " + lockPath).c_str(), cause,
+                        "stop it first (systemctl stop corvane.socket corvane.service)");
+    }
+    return 0;
+}
+
+// Binds the socket in `folder` (checked and locked) itself. A socket file
+// that nobody answers on is a stale one of a broker that is gone, and is
+// replaced; one that answers (a socket that systemd holds for the service,
+// say) keeps this broker from starting. `bound` is set to the file made.
+int bindSocket(const char* path, int folder, const std::string& name,
+               corvane::FileDescriptor& socket, struct stat& bound) {
+    const std::string socketPath = path;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof address.sun_path) {
         return failWith(("socket path too long: " + socketPath).c_str(), ENAMETOOLONG);
     }
     std::strcpy(address.sun_path, path);
-    // Holding the lock, a socket file left here belongs to a broker that is
-    // gone.
-    if (::unlink(path) != 0 && errno != ENOENT) {
-        return failWith(("cannot replace " + socketPath).c_str(), errno);
+    struct stat old {};
+    if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        ucred peer{};
+        const int probe = S_ISSOCK(old.st_mode) ? peerOf(path, peer) : ECONNREFUSED;
+        if (probe == 0) {
+            return failAnswered(socketPath, peer);
+        }
+        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+            return failWith(("cannot replace " + socketPath).c_str(), errno);
+        }
     }
     socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0 ||
         ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::fstatat(folder, name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0 ||
         // Any account may ask.
-        ::chmod(path, 0666) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
+        ::fchmodat(folder, name.c_str(), 0666, 0) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
         return failWith(("cannot listen on " + socketPath).c_str(), errno);
     }
     return 0;
+}
+
+// Removes the socket file this broker bound, unless another has taken its
+// name since.
+void unbindSocket(int folder, const std::string& name, const struct stat& bound) {
+    struct stat now {};
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == bound.st_dev && now.st_ino == bound.st_ino) {
+        ::unlinkat(folder, name.c_str(), 0);
+    }
 }
 
 corvane::broker::Server* running = nullptr;
@@ -166,18 +275,29 @@ int main(int argc, char** argv) {
         }
         if (files.rlim_cur < limits.maxConnections + 64 && files.rlim_cur > 64) {
             limits.maxConnections = files.rlim_cur - 64;
+            // One account's part stays an eighth of the table.
+            limits.maxConnectionsPerAccount =
+                limits.maxConnections < 8 ? 1 : limits.maxConnections / 8;
         }
     }
 
+    corvane::FileDescriptor folder;
     corvane::FileDescriptor lock;
-    corvane::FileDescriptor bound;
+    corvane::FileDescriptor ownSocket;
+    std::string socketName;
+    struct stat bound {};
     int listening = socketFromSystemd();
     const bool activated = listening >= 0;
+    if (const int failed =
+            lockSocketFolder(corvane::brokerSocketPath(), !activated, folder, socketName, lock)) {
+        return failed;
+    }
     if (!activated) {
-        if (const int failed = bindSocket(corvane::brokerSocketPath(), lock, bound)) {
+        if (const int failed = bindSocket(corvane::brokerSocketPath(), folder.get(), socketName,
+                                          ownSocket, bound)) {
             return failed;
         }
-        listening = bound.get();
+        listening = ownSocket.get();
     } else {
         ::fcntl(listening, F_SETFL, ::fcntl(listening, F_GETFL) | O_NONBLOCK);
     }
@@ -201,7 +321,7 @@ int main(int argc, char** argv) {
     const int error = server.run();
     running = nullptr;
     if (!activated) {
-        ::unlink(corvane::brokerSocketPath());
+        unbindSocket(folder.get(), socketName, bound);
     }
     if (error != 0) {
         return failWith("cannot serve", error);

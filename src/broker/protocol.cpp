@@ -16,7 +16,7 @@ int decodeRequestHeader(const unsigned char* header, unsigned char& operation,
     if (n == 0) {
         return EPROTO;
     }
-    if (n > kMaxRequestBytes) {
+    if (n > maxPayload(header[5])) {
         return E2BIG;
     }
     operation = header[5];
@@ -26,12 +26,13 @@ int decodeRequestHeader(const unsigned char* header, unsigned char& operation,
 
 int decodeResponseHeader(const unsigned char* header, unsigned char operation, std::size_t limit,
                          std::uint32_t& status, std::uint32_t& length) noexcept {
-    if (std::memcmp(header, kResponseMagic, sizeof kResponseMagic) != 0 || header[4] != kVersion ||
-        header[5] != operation || header[6] != 0 || header[7] != 0) {
-        return EPROTO;
-    }
     const std::uint32_t s = loadU32(header + 8);
     const std::uint32_t n = loadU32(header + 12);
+    const bool refusal = header[5] == 0 && s != 0;
+    if (std::memcmp(header, kResponseMagic, sizeof kResponseMagic) != 0 || header[4] != kVersion ||
+        (header[5] != operation && !refusal) || header[6] != 0 || header[7] != 0) {
+        return EPROTO;
+    }
     // A success carries bytes; a failure carries a cause and none.
     if ((s == 0) == (n == 0) || n > limit) {
         return EPROTO;

@@ -8,14 +8,16 @@
 //   4       1     protocol version, 0x01
 //   5       1     operation: 0x01 protect, 0x02 unprotect
 //   6       2     zero
-//   8       4     payload length n, 1 to kMaxRequestBytes
+//   8       4     payload length n: 1 to kMaxRequestBytes for protect, 1 to
+//                 kMaxUnprotectBytes for unprotect
 //   12      n     protect: the bytes to protect; unprotect: a protected form
 //
 // Response, broker to client: a 16-byte header, then the payload.
 //   offset  size  field
 //   0       4     magic "crvr" (0x63 0x72 0x76 0x72)
 //   4       1     protocol version, 0x01
-//   5       1     the request's operation
+//   5       1     the request's operation; 0x00 when the request (or the
+//                 connection) was refused before its operation was known
 //   6       2     zero
 //   8       4     status: 0, or the errno value the call failed with
 //   12      4     payload length m: 0 after a failure
@@ -32,6 +34,7 @@
 #include <cstdint>
 
 #include "little_endian.h"
+#include "platform/linux/form_layout.h"
 
 namespace corvane {
 namespace broker {
@@ -45,8 +48,17 @@ constexpr unsigned char kUnprotect = 0x02;
 constexpr std::size_t kRequestHeaderBytes = 12;
 constexpr std::size_t kResponseHeaderBytes = 16;
 
-// The largest payload of a request.
+// The largest payload of a protect request.
 constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
+// The largest payload of an unprotect request: the form that the broker
+// makes of the largest protect request (it protects with no description),
+// so that every form the broker makes, it opens.
+constexpr std::size_t kMaxUnprotectBytes = kMaxRequestBytes + kMinFormBytes;
+
+// The largest payload of a request of `operation`.
+constexpr std::size_t maxPayload(unsigned char operation) noexcept {
+    return operation == kUnprotect ? kMaxUnprotectBytes : kMaxRequestBytes;
+}
 
 // Writes a request header.
 inline void encodeRequestHeader(unsigned char operation, std::uint32_t length,
@@ -78,12 +90,14 @@ inline void encodeResponseHeader(unsigned char operation, std::uint32_t status,
 
 // Checks a request header: 0 with the operation and payload length, or
 // EPROTO for a frame that breaks the rules, E2BIG for a length over the
-// limit.
+// operation's limit (maxPayload).
 int decodeRequestHeader(const unsigned char* header, unsigned char& operation,
                         std::uint32_t& length) noexcept;
 
 // Checks a response header to a request of `operation`: 0 with the status
-// and payload length, or EPROTO. `limit` bounds the length that is taken.
+// and payload length, or EPROTO. A success carries between 1 and `limit`
+// bytes and names the operation; a failure carries none, and names the
+// operation or 0x00 (a refusal).
 int decodeResponseHeader(const unsigned char* header, unsigned char operation, std::size_t limit,
                          std::uint32_t& status, std::uint32_t& length) noexcept;
 

@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -73,6 +74,14 @@ bool fromBase64(const std::string& text, Secret& bytes);
 // SIGPIPE and SIGXFSZ (unless they were ignored when it started), and
 // disables core dumps of this process.
 void protectProcess();
+
+// The path of the machine's key file, its history or its writers' lock
+// when `st` describes one of them (the same file, under whatever name), or
+// empty.
+std::string keyFileNamed(const struct stat& st);
+// Whether the input `fd` (named `name`) is one of those; then says so on
+// standard error.
+bool refuseKeyFileInput(int fd, const std::string& name);
 
 // Writes `bytes` to `path` as -o does; prints why on failure and returns
 // false. See usage() for what happens to each kind of target.

@@ -2,6 +2,7 @@
 // without unwiped copies left by a growing buffer.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -48,6 +49,21 @@ long long regularFileRemainder(int fd) {
 }
 
 }  // namespace
+
+bool refuseKeyFileInput(int fd, const std::string& name) {
+    struct stat st;
+    const std::string key = ::fstat(fd, &st) == 0 ? keyFileNamed(st) : std::string();
+    if (key.empty()) {
+        return false;
+    }
+    // Its form would open for every account that may read the form, and
+    // so hand the keys to them.
+    std::fprintf(stderr,
+                 "corvane: refusing to read %s: it is %s, of the machine's key ring, whose form "
+                 "would give the keys to whoever may read the form.\n",
+                 name.c_str(), key.c_str());
+    return true;
+}
 
 int readInput(int fd, std::size_t limit, Secret& into) {
     // A regular file is read into a buffer of its own size (one byte more,

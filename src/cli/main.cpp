@@ -69,7 +69,9 @@ void usage(std::FILE* to) {
                  "-o FILE    write FILE instead of standard output. A regular file is replaced\n"
                  "           only once the new one is complete, keeping its owner, group and\n"
                  "           mode (a new file is 0600); a device or FIFO is written to in\n"
-                 "           place; a symbolic link is refused.\n"
+                 "           place; a symbolic link is refused, and so is another account's\n"
+                 "           file of any kind in a sticky folder that others may write (like\n"
+                 "           /tmp). -i and -o refuse the key ring's files.\n"
                  "--if-older-than DURATION\n"
                  "           rotate: only when the current key is at least DURATION old:\n"
                  "           seconds, or a number with s, m, h or d (3600, 30m, 12h, 90d).\n"
@@ -103,6 +105,7 @@ void usage(std::FILE* to) {
                  "readable by root only unless setup's access says otherwise; other accounts\n"
                  "go through the broker corvaned on\n"
                  "  %s\n"
+                 "which protects at most 64 MiB in one call, and opens every form it makes.\n"
                  "\n"
                  "On failure the cause is printed on standard error and nothing is written.\n"
                  "Exit status: 0 success (rotate that is not due and reprotect of a form under\n"
@@ -184,6 +187,9 @@ int run(const std::string& command, const std::string& inputPath, const std::str
         const std::size_t largest = protect  ? largestProtectInput()
                                     : base64 ? largestBase64Text()
                                              : largestFormBytes();
+        if (in >= 0 && refuseKeyFileInput(in, inputPath.empty() ? "standard input" : inputPath)) {
+            return kInputOutput;
+        }
         const int error = in < 0 ? errno : readInput(in, largest, input);
         if (error == EOVERFLOW) {
             reportTooLarge(command.c_str(), largest);

@@ -11,6 +11,12 @@
 //   aim the write anywhere, and replacing it would cut it.
 // - Anything else (a device, a FIFO, a socket) is written to in place, as
 //   the shell's > would.
+// - In a folder that others may write and that is sticky (like /tmp), a
+//   target of another account than root or the caller is refused, whatever
+//   its kind: that account made it there and would read what is written,
+//   whether the file is replaced (it keeps its owner) or written in place.
+// - The machine key file, its history and its writers' lock are refused,
+//   under whatever name they are reached.
 #include <sodium.h>
 
 #include <cerrno>
@@ -21,6 +27,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,6 +35,7 @@
 
 #include "cli.h"
 #include "posix/posix_io.h"
+#include "tpm/ring_update.h"
 
 namespace cli {
 
@@ -275,7 +283,38 @@ int replaceFile(int folder, const char* name, const struct stat* old, const std:
     return ::fsync(folder) == 0 ? 0 : errno;
 }
 
+// ", NAME" for an account that has a name, or nothing.
+std::string accountName(uid_t uid) {
+    const struct passwd* account = ::getpwuid(uid);
+    return account != nullptr ? std::string(", ") + account->pw_name : std::string();
+}
+
+// Whether the folder `st` may be written by others, and only sticky protects
+// what is in it from them.
+bool stickyAndShared(const struct stat& st) {
+    return (st.st_mode & S_ISVTX) != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 }  // namespace
+
+std::string keyFileNamed(const struct stat& st) {
+    std::string names[3];
+    names[0] = kKeyPath;
+    char history[PATH_MAX];
+    names[1] = corvane::keyHistoryPath(kKeyPath, history, sizeof history) == 0 ? history : "";
+    std::string folder;
+    std::string name;
+    splitPath(kKeyPath, folder, name);
+    names[2] = folder + "/." + name + ".lock";
+    for (const std::string& path : names) {
+        struct stat known;
+        if (!path.empty() && ::stat(path.c_str(), &known) == 0 && known.st_dev == st.st_dev &&
+            known.st_ino == st.st_ino) {
+            return path;
+        }
+    }
+    return "";
+}
 
 void protectProcess() {
     // Core files would hold the unprotected bytes.
@@ -312,6 +351,29 @@ bool writeOutputFile(const std::string& path, const std::string& bytes) {
     const bool exists = ::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) {
         failCannotWrite(path, errno);
+        return false;
+    }
+    struct stat where;
+    if (::fstat(folder.get(), &where) != 0) {
+        failCannotWrite(path, errno);
+        return false;
+    }
+    if (exists && stickyAndShared(where) && old.st_uid != 0 && old.st_uid != ::geteuid()) {
+        std::fprintf(stderr,
+                     "corvane: cannot write %s: it belongs to another account (uid %lu%s) in "
+                     "%s, a folder that others may write; that account would read what is "
+                     "written.\n"
+                     "corvane: write a file of your own elsewhere, or remove that one first.\n",
+                     path.c_str(), static_cast<unsigned long>(old.st_uid),
+                     accountName(old.st_uid).c_str(), folderPath.c_str());
+        return false;
+    }
+    const std::string key = exists ? keyFileNamed(old) : std::string();
+    if (!key.empty()) {
+        std::fprintf(stderr,
+                     "corvane: cannot write %s: it is %s, of the machine's key ring, which -o "
+                     "never writes.\n",
+                     path.c_str(), key.c_str());
         return false;
     }
     if (exists && S_ISLNK(old.st_mode)) {

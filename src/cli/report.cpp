@@ -4,7 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -131,6 +134,35 @@ void reportMissingKey(const unsigned char* id) {
                  "looks the same; its bytes cannot tell those apart.\n");
 }
 
+// Who answers on the broker's socket in place of root: the library hung up
+// on it before sending anything.
+void reportPlantedBroker() {
+    std::string who = "another account";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kBrokerSocket, sizeof address.sun_path - 1);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (probe >= 0 &&
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+        const struct passwd* account = ::getpwuid(peer.uid);
+        who = "uid " + std::to_string(peer.uid) +
+              (account != nullptr ? std::string(" (") + account->pw_name + ")" : std::string()) +
+              ", pid " + std::to_string(peer.pid);
+    }
+    if (probe >= 0) {
+        ::close(probe);
+    }
+    std::fprintf(stderr,
+                 "corvane: the broker's socket %s is served by %s, not by root: nothing was sent "
+                 "to it. Whoever could write its folder may have planted it.\n"
+                 "corvane: make the folder root's and not writable by others, stop that process, "
+                 "and start the broker: sudo systemctl restart corvane.socket\n",
+                 kBrokerSocket, who.c_str());
+}
+
 }  // namespace
 
 void reportTooLarge(const char* operation, std::size_t largest) {
@@ -230,15 +262,20 @@ void reportFailure(const char* operation, int cause, const unsigned char* formKe
             break;
         case E2BIG:
             std::fprintf(stderr,
-                         "corvane: the broker takes at most 64 MiB (67108864 bytes) in one "
-                         "request. Give a smaller input, or run this as an account that reads "
-                         "a plain key itself (root, or see corvane setup --access).\n");
+                         "corvane: the broker takes at most 64 MiB (67108864 bytes) to protect "
+                         "in one request, and opens every form it makes (up to 67108929 bytes). "
+                         "Give a smaller input, or run this as an account that reads a plain "
+                         "key itself (root, or see corvane setup --access).\n");
             break;
         case EBUSY:
             std::fprintf(stderr,
-                         "corvane: the broker is at its memory bound (other large requests are "
-                         "under way), or the TPM that opens the key is busy: try again in a "
-                         "moment.\n");
+                         "corvane: the broker is busy: it holds as many connections or as much "
+                         "request memory as it may, for this account or in all (other clients "
+                         "are under way), or the TPM that opens the key is busy. It runs; try "
+                         "again in a moment.\n");
+            break;
+        case ECONNABORTED:
+            reportPlantedBroker();
             break;
         case ETIMEDOUT:
             std::fprintf(stderr,

@@ -225,11 +225,13 @@ int sealKey(const SetupOptions& options) {
                      "the same keys sealed by this machine's TPM (forms made with them keep "
                      "opening), and leaves no plain copy.\n"
                      "corvane: if the TPM is then lost, replaced or cleared%s, every form made "
-                     "with these keys is lost, unless a backup of the plain key file exists.\n"
-                     "corvane: back it up first and keep the copy as safe as the secrets: sudo "
-                     "cp -p %s SAFE-PLACE\n"
+                     "with these keys is lost, unless the ring was backed up.\n"
+                     "corvane: back it up first, sealed to an administrator's key that is kept "
+                     "off this machine (never as a plain copy, which is what sealing removes): "
+                     "corvane backup-keygen -o ADMIN (once, elsewhere), then sudo corvane backup "
+                     "--to ADMIN.pub -o BACKUP\n"
                      "corvane: nothing was changed. Then: sudo corvane setup --tpm2 --yes\n",
-                     kKeyPath, options.pcrMask != 0 ? " (or the bound PCRs change)" : "", kKeyPath);
+                     kKeyPath, options.pcrMask != 0 ? " (or the bound PCRs change)" : "");
         return kFailed;
     }
     printKey(report.keyId);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +54,10 @@ using Step = RequestReader::Step;
 namespace {
 
 constexpr unsigned kNobody = 65534;
+// Accounts besides nobody, by number: no entry in /etc/passwd is needed.
+constexpr unsigned kOther = 4242;
+constexpr unsigned kThird = 4243;
+constexpr unsigned kHog = 4244;  // no other test's
 
 // ---- Frames -------------------------------------------------------------
 
@@ -171,10 +177,17 @@ TEST(BrokerReader, RefusesHeadersThatBreakTheRules) {
         {"byte 6 not zero", headerWith(6, 1), EPROTO},
         {"byte 7 not zero", headerWith(7, 1), EPROTO},
         {"length 0", requestHeader(kProtect, 0), EPROTO},
-        {"length 64 MiB and one", requestHeader(kUnprotect, kMaxRequestBytes + 1), E2BIG},
+        {"protect of 64 MiB and one", requestHeader(kProtect, kMaxRequestBytes + 1), E2BIG},
+        {"unprotect of the largest form and one",
+         requestHeader(kUnprotect, corvane::broker::kMaxUnprotectBytes + 1), E2BIG},
         {"length 4 GiB", requestHeader(kProtect, 0xffffffffu), E2BIG},
         {"length 1", requestHeader(kUnprotect, 1), 0},
-        {"length 64 MiB", requestHeader(kProtect, kMaxRequestBytes), 0},
+        {"protect of 64 MiB", requestHeader(kProtect, kMaxRequestBytes), 0},
+        // Every form the broker makes, it opens.
+        {"unprotect of the form of 64 MiB",
+         requestHeader(kUnprotect,
+                       static_cast<std::uint32_t>(corvane::formSize(kMaxRequestBytes, 0))),
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,6 +249,87 @@ TEST(BrokerReader, DeniedMemoryIsBusy) {
             EXPECT_EQ(reader.reserved(), c.bound);
         }
     }
+}
+
+// ---- The client's reading of an answer's header -------------------------------
+
+TEST(BrokerProtocol, AnswerHeadersAreTakenWithinTheirBounds) {
+    struct Case {
+        const char* what;
+        unsigned char operation;  // in the header
+        std::uint32_t status;
+        std::uint32_t length;
+        int code;  // 0: taken
+    };
+    // Answers to a protect whose form may be at most 1,000 bytes.
+    constexpr std::size_t kLimit = 1000;
+    const Case cases[] = {
+        {"a success at the limit", kProtect, 0, kLimit, 0},
+        {"a success of one byte", kProtect, 0, 1, 0},
+        {"a success one byte over the limit", kProtect, 0, kLimit + 1, EPROTO},
+        {"a success of 4 GiB", kProtect, 0, 0xffffffffu, EPROTO},
+        {"a success of no bytes", kProtect, 0, 0, EPROTO},
+        {"a failure", kProtect, EBADMSG, 0, 0},
+        {"a failure that carries bytes", kProtect, EBADMSG, 1, EPROTO},
+        {"a refusal (operation 0)", 0, EBUSY, 0, 0},
+        {"a refusal that carries bytes", 0, EBUSY, 16, EPROTO},
+        {"a success with operation 0", 0, 0, 16, EPROTO},
+        {"another operation's success", kUnprotect, 0, 16, EPROTO},
+        {"another operation's failure", kUnprotect, EBADMSG, 0, EPROTO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned char header[kResponseHeaderBytes];
+        corvane::broker::encodeResponseHeader(c.operation, c.status, c.length, header);
+        std::uint32_t status = 12345;
+        std::uint32_t length = 12345;
+        EXPECT_EQ(corvane::broker::decodeResponseHeader(header, kProtect, kLimit, status, length),
+                  c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(length, c.length);
+        }
+    }
+    // A changed magic, version or zero byte is never taken.
+    for (std::size_t at :
+         {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{6}, std::size_t{7}}) {
+        unsigned char header[kResponseHeaderBytes];
+        corvane::broker::encodeResponseHeader(kProtect, 0, 16, header);
+        header[at] ^= 0x01;
+        std::uint32_t status = 0;
+        std::uint32_t length = 0;
+        EXPECT_EQ(corvane::broker::decodeResponseHeader(header, kProtect, kLimit, status, length),
+                  EPROTO)
+            << "byte " << at << " changed";
+    }
+}
+
+// ---- The log line -----------------------------------------------------------------
+
+TEST(BrokerLog, WhatAClientChoosesIsQuotedAndAddsNoField) {
+    struct Case {
+        std::string value;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"corvane", "\"corvane\""},
+        {"x uid=0 pid=1", "\"x uid=0 pid=1\""},
+        {"a\" uid=0 \"", "\"a\\\" uid=0 \\\"\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {std::string("new\nline\0\x7f\xff", 11), "\"new\\x0aline\\x00\\x7f\\xff\""},
+        {"", "\"\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        char out[4 * 16 + 3];
+        corvane::broker::quoteForLog(c.value.data(), c.value.size(), out, sizeof out);
+        EXPECT_STREQ(out, c.logged);
+    }
+    // Cut where the room ends, never within an escape, and still quoted.
+    const std::string quotes(16, '"');
+    char small[9];
+    corvane::broker::quoteForLog(quotes.data(), quotes.size(), small, sizeof small);
+    EXPECT_STREQ(small, "\"\\\"\\\"\\\"\"");
 }
 
 TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
@@ -471,17 +565,20 @@ Reply parse(const std::string& line) {
     return reply;
 }
 
-// The peer program corvane_broker_peer running as nobody, which can only
-// reach the key through the broker; talks to it one line at a time.
+// The peer program corvane_broker_peer running as nobody (or another
+// account), which can only reach the key through the broker; talks to it
+// one line at a time.
 class Peer {
 public:
-    Peer() {
+    explicit Peer(unsigned uid = kNobody) {
         int in[2];
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             return;
         }
-        const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534",     "--regid=65534",
+        const std::string reuid = "--reuid=" + std::to_string(uid);
+        const std::string regid = "--regid=" + std::to_string(uid);
+        const char* argv[] = {"/usr/bin/setpriv", reuid.c_str(),       regid.c_str(),
                               "--clear-groups",   CORVANE_BROKER_PEER, nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -626,7 +723,9 @@ TEST(BrokerClient, AForkedChildCallsOnAConnectionOfItsOwn) {
 // seconds for anything.
 class Raw {
 public:
-    Raw() : fd_(connectRaw()) {
+    Raw() : Raw(connectRaw()) {}
+    // A connection made elsewhere (connectAs).
+    explicit Raw(int fd) : fd_(fd) {
         const timeval bound{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
@@ -705,6 +804,8 @@ public:
         return got == 0 || (got < 0 && errno == ECONNRESET);
     }
 
+    void shutdownWriting() { ::shutdown(fd_, SHUT_WR); }
+
     // Whether the connection is open with nothing to read.
     bool quiet() {
         char byte = 0;
@@ -751,6 +852,228 @@ private:
     bool enough_ = false;
 };
 
+// Connects to the Unix socket at `path` as the account `uid`, from a thread
+// of its own whose credentials alone change (the raw system call, not the C
+// library's, which would change every thread's). -1 when it failed.
+int connectAs(const std::string& path, uid_t uid) {
+    int fd = -1;
+    std::thread([&] {
+        if (uid != ::geteuid() && ::syscall(SYS_setresuid, -1, uid, -1) != 0) {
+            return;
+        }
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (fd >= 0 &&
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }).join();
+    return fd;
+}
+
+// A server of the broker's in this process, with small limits, on a socket
+// in a temporary folder; stopped and removed when the test ends.
+class SmallBroker {
+public:
+    explicit SmallBroker(const corvane::broker::Limits& limits) {
+        char folder[] = "/tmp/corvane-broker-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) {
+            return;
+        }
+        folder_ = folder;
+        ::chmod(folder, 0755);  // for the other accounts
+        path_ = folder_ + "/s";
+        listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listening_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(path_.c_str(), 0666) != 0 || ::listen(listening_, 64) != 0) {
+            return;
+        }
+        server_ = std::make_unique<corvane::broker::Server>(listening_, limits);
+        thread_ = std::thread([this] { server_->run(); });
+    }
+    SmallBroker(const SmallBroker&) = delete;
+    SmallBroker& operator=(const SmallBroker&) = delete;
+    ~SmallBroker() {
+        if (server_ != nullptr) {
+            server_->stop();
+            thread_.join();
+        }
+        if (listening_ >= 0) {
+            ::close(listening_);
+        }
+        ::unlink(path_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+
+    bool serving() const { return server_ != nullptr; }
+    corvane::broker::Server& server() { return *server_; }
+    // A connection of the account `uid`.
+    Raw connect(uid_t uid) { return Raw(connectAs(path_, uid)); }
+
+private:
+    std::string folder_;
+    std::string path_;
+    int listening_ = -1;
+    std::unique_ptr<corvane::broker::Server> server_;
+    std::thread thread_;
+};
+
+// Small limits for a server of one worker, so that whatever its one worker
+// does shows.
+corvane::broker::Limits smallLimits() {
+    corvane::broker::Limits limits;
+    limits.workers = 1;
+    return limits;
+}
+
+// Whether `raw` was answered EBUSY and closed, within two seconds.
+bool refusedBusy(Raw& raw) {
+    return within(2000, [&raw] { return raw.readable(); }) && raw.refusal() == EBUSY &&
+           raw.closed();
+}
+
+#define SKIP_UNLESS_ROOT()                                                         \
+    do {                                                                           \
+        if (::geteuid() != 0) {                                                    \
+            GTEST_SKIP() << "runs only as root, which can connect as any account"; \
+        }                                                                          \
+    } while (0)
+
+TEST(BrokerLimits, ConnectionsOverTheCapsAreAnsweredBusyAndTheTopAccountMakesRoom) {
+    SKIP_UNLESS_ROOT();
+    corvane::broker::Limits limits = smallLimits();
+    limits.maxConnections = 5;
+    limits.maxConnectionsPerAccount = 3;
+    SmallBroker broker(limits);
+    ASSERT_TRUE(broker.serving());
+    // Each connection is served once, so that the server has taken it.
+    std::vector<Raw> a;
+    for (int i = 0; i < 3; ++i) {
+        a.push_back(broker.connect(kOther));
+        ASSERT_FALSE(a.back().protect("a").empty()) << "connection " << i << " of account A";
+    }
+    Raw overAccount = broker.connect(kOther);
+    EXPECT_TRUE(refusedBusy(overAccount)) << "a fourth connection of account A";
+    std::vector<Raw> b;
+    for (int i = 0; i < 2; ++i) {
+        b.push_back(broker.connect(kThird));
+        ASSERT_FALSE(b.back().protect("b").empty()) << "connection " << i << " of account B";
+    }
+    EXPECT_EQ(broker.server().connectionCount(), 5u);
+    // The table is full: the oldest idle connection of A, which holds most,
+    // makes room for another account's.
+    Raw c = broker.connect(kNobody);
+    EXPECT_FALSE(c.protect("c").empty()) << "a connection beyond a full table";
+    EXPECT_TRUE(within(2000, [&] { return a[0].readable(); }) && a[0].closed())
+        << "the oldest idle connection of the account that holds most";
+    for (Raw* other : {&a[1], &a[2], &b[0], &b[1]}) {
+        EXPECT_FALSE(other->protect("kept").empty()) << "a connection that stays";
+    }
+    EXPECT_EQ(broker.server().connectionCount(kOther), 2u);
+    // With none idle, a connection beyond a full table is refused.
+    const std::string half = frame(kProtect, "half a request").substr(0, 16);
+    for (Raw* busy : {&a[1], &a[2], &b[0], &b[1], &c}) {
+        ASSERT_TRUE(busy->send(half));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the worker to read them
+    Raw overAll = broker.connect(kNobody);
+    EXPECT_TRUE(refusedBusy(overAll)) << "beyond a full table of busy connections";
+    EXPECT_EQ(broker.server().connectionCount(), 5u);
+}
+
+TEST(BrokerLimits, AHalfFrameEndsAtTheRequestTimeoutAnIdleConnectionAtTheIdleLimit) {
+    corvane::broker::Limits limits = smallLimits();
+    limits.requestTimeoutMs = 300;
+    limits.idleTimeoutMs = 2500;
+    SmallBroker broker(limits);
+    ASSERT_TRUE(broker.serving());
+    const uid_t self = ::geteuid();
+    Raw half = broker.connect(self);
+    Raw idle = broker.connect(self);
+    Raw served = broker.connect(self);
+    ASSERT_FALSE(served.protect("served").empty());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(half.send(frame(kProtect, std::string(100, 'h')).substr(0, 20)));
+    const auto since = [&start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    EXPECT_TRUE(within(1500, [&] { return half.readable(); }) && half.closed())
+        << "a half frame is closed after the request timeout (300 ms), long before the idle "
+           "limit";
+    EXPECT_GE(since(), 250) << "but not before its time";
+    EXPECT_TRUE(idle.quiet()) << "a connection that never sent a byte is idle, and kept";
+    EXPECT_TRUE(served.quiet()) << "a connection after its answer is idle, and kept";
+    EXPECT_TRUE(within(5000, [&] { return idle.readable() && served.readable(); }))
+        << "idle connections are closed at the idle limit (2.5 s)";
+    EXPECT_GE(since(), 2000);
+    EXPECT_TRUE(idle.closed());
+    EXPECT_TRUE(served.closed());
+}
+
+// The CPU time of this whole process, in seconds.
+double processSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(BrokerLimits, ClientsThatShutTheirWritingSideCostTheirRequestsAndNothingMore) {
+    SmallBroker broker(smallLimits());
+    ASSERT_TRUE(broker.serving());
+    // Whole requests whose forms are far more than a socket holds, then
+    // their writing sides shut, and answers never read.
+    const std::string request = frame(kProtect, std::string(std::size_t{2} << 20, 'p'));
+    std::vector<Raw> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(broker.connect(::geteuid()));
+        ASSERT_TRUE(clients.back().send(request));
+        clients.back().shutdownWriting();
+    }
+    // Only the server's worker runs meanwhile: this thread sleeps.
+    const double before = processSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double spent = processSeconds() - before;
+    EXPECT_LT(spent, 0.5) << "the worker spent " << spent
+                          << " s of CPU in 1.5 s on four clients that do not read";
+    for (Raw& client : clients) {
+        EXPECT_TRUE(client.readable()) << "the answer waits, and is not dropped";
+    }
+}
+
+TEST(BrokerLimits, TheClientOfARefusedRequestReadsTheAnswer) {
+    corvane::broker::Limits limits = smallLimits();
+    limits.maxBytesInFlight = 1 << 20;  // less than a 1 MiB protect needs
+    SmallBroker broker(limits);
+    ASSERT_TRUE(broker.serving());
+    const std::string payload(1 << 20, 'r');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        long code;
+    };
+    const Case cases[] = {
+        {"a header that breaks the rules", headerWith(4, 2) + payload, EPROTO},
+        {"a request over the memory bound", frame(kProtect, payload), EBUSY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Raw raw = broker.connect(::geteuid());
+        EXPECT_TRUE(raw.send(c.bytes))
+            << "the request and its bytes are taken, then dropped: " << std::strerror(errno);
+        EXPECT_EQ(raw.refusal(), c.code);
+        EXPECT_TRUE(raw.closed());
+    }
+}
+
 TEST(BrokerHostile, WellBehavedCallsSucceedBesideHostileClients) {
     SKIP_UNLESS_NOBODY_CAN_RUN();
     constexpr std::size_t kIdle = 1000;
@@ -760,8 +1083,11 @@ TEST(BrokerHostile, WellBehavedCallsSucceedBesideHostileClients) {
     }
     std::vector<Raw> idle;
     idle.reserve(kIdle);
+    // A third of them each of three accounts': one account holds at most an
+    // eighth of the broker's connections.
+    const uid_t accounts[] = {::geteuid(), kOther, kThird};
     for (std::size_t i = 0; i < kIdle; ++i) {
-        idle.emplace_back();
+        idle.push_back(Raw(connectAs(socketPath(), accounts[i % 3])));
         ASSERT_TRUE(idle.back().open()) << "idle connection " << i << ": " << std::strerror(errno);
     }
     // Half frames from as many clients as the broker may have workers, so
@@ -814,6 +1140,76 @@ TEST(BrokerHostile, WellBehavedCallsSucceedBesideHostileClients) {
     for (std::size_t i : {std::size_t{0}, kIdle / 2, kIdle - 1}) {
         EXPECT_EQ(rootUnprotect(idle[i].protect("idle")), "idle") << "idle connection " << i;
     }
+}
+
+TEST(BrokerHostile, OneAccountHoggingConnectionsLeavesTheOthersServed) {
+    SKIP_UNLESS_NOBODY_CAN_RUN();
+    const std::size_t part = corvane::broker::Limits{}.maxConnectionsPerAccount;
+    constexpr std::size_t kBeyond = 16;
+    FileLimit files(part + kBeyond + 256);
+    if (!files.enough()) {
+        GTEST_SKIP() << "this process may not open " << part + kBeyond + 256 << " files";
+    }
+    // The hog's connections, from a thread that is another account.
+    std::vector<Raw> held;
+    held.reserve(part + kBeyond);
+    std::atomic<bool> done{false};
+    std::atomic<long> reopened{0};
+    std::atomic<long> reopenedBusy{0};
+    std::atomic<bool> opened{false};
+    std::thread hog([&] {
+        if (::syscall(SYS_setresuid, -1, kHog, -1) != 0) {
+            opened = true;
+            return;
+        }
+        for (std::size_t i = 0; i < part + kBeyond; ++i) {
+            held.emplace_back();
+        }
+        opened = true;
+        // Then opens again whatever is closed, as long as the others call.
+        while (!done) {
+            Raw again;
+            ++reopened;
+            if (refusedBusy(again)) {
+                ++reopenedBusy;
+            }
+        }
+    });
+    if (!within(30000, [&] { return opened.load(); })) {
+        done = true;
+        hog.join();
+        FAIL() << "the hog's connections were not opened";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // for the broker to take them
+    std::size_t refused = 0;
+    for (Raw& connection : held) {
+        if (connection.readable()) {
+            EXPECT_EQ(connection.refusal(), EBUSY) << "a refused connection is answered first";
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, kBeyond) << "one account holds " << part << " connections, no more";
+    // Meanwhile: another account's calls all succeed, and the hog's own
+    // account hears that the broker is busy, not that it is gone.
+    Peer nobody;
+    std::istringstream figures(nobody.ask("times 100 64").line);
+    std::string word;
+    long failed = -1;
+    figures >> word >> failed;
+    EXPECT_EQ(word, "times");
+    EXPECT_EQ(failed, 0) << "calls of another account failed while one account hogged";
+    Peer hogsAccount(kHog);
+    const Reply busy = hogsAccount.ask("protect 00");
+    EXPECT_EQ(busy.error, EBUSY) << busy.line;
+    // A request larger than a socket holds: its sending breaks off when the
+    // broker closes, and the answer that came first is still read.
+    const Reply large = hogsAccount.ask("protect-size 1048576");
+    EXPECT_EQ(large.error, EBUSY) << large.line;
+    done = true;
+    hog.join();
+    EXPECT_GT(reopened.load(), 0);
+    EXPECT_EQ(reopenedBusy.load(), reopened.load())
+        << "every connection beyond the part is refused";
 }
 
 TEST(BrokerHostile, AMalformedFrameEndsOnlyItsOwnConnection) {

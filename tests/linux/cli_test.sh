@@ -191,6 +191,67 @@ for row in "${targets[@]}"; do
     "target_$name"
 done
 
+# -o in a sticky folder that every account may write (like /tmp): another
+# account's file or FIFO there is refused, whatever the kernel's
+# protected_regular and protected_fifos say; root's own file is replaced.
+# The other account is a number, which needs no entry in /etc/passwd.
+if $root; then
+    chmod 0711 "$work"
+    sticky="$work/sticky"
+    mkdir "$sticky" && chmod 1777 "$sticky"
+    setpriv --reuid=4242 --regid=4242 --clear-groups sh -c \
+        'umask 0 && printf planted >"$0/out.txt" && mkfifo "$0/fifo"' "$sticky"
+    printf mine >"$sticky/root.txt"
+    "$corvane" unprotect -i "$work/form" -o "$sticky/out.txt" 2>"$work/err"
+    check "sticky: another account's file: exit 3" test $? -eq 3
+    check "sticky: names its owner" grep -q "belongs to another account (uid 4242)" "$work/err"
+    check "sticky: the file untouched" test "$(cat "$sticky/out.txt")" = planted
+    check "sticky: still that account's" test "$(stat -c '%u %a' "$sticky/out.txt")" = "4242 666"
+    # A FIFO that nobody reads: a program that opened it would wait there.
+    timeout 10 "$corvane" unprotect -i "$work/form" -o "$sticky/fifo" 2>"$work/err"
+    check "sticky: another account's FIFO: exit 3, never opened" test $? -eq 3
+    check "sticky: names the FIFO's owner" grep -q "belongs to another account (uid 4242)" \
+        "$work/err"
+    "$corvane" unprotect -i "$work/form" -o "$sticky/root.txt"
+    check "sticky: root's own file is replaced" test "$(cat "$sticky/root.txt")" = secret
+    check "sticky: nothing else" test "$(names "$sticky")" = "fifo out.txt root.txt "
+else
+    skip "-o in a sticky folder" "needs root"
+fi
+
+# -o and -i refuse the key ring's files: the key file (under another name
+# too), its history and its writers' lock; in a private mount namespace with
+# a key folder of its own, whose files stay as they were.
+if $root && unshare --mount true 2>/dev/null; then
+    export corvane work
+    # shellcheck disable=SC2016
+    unshare --mount bash -c 'mount -t tmpfs -o mode=0755 tmpfs "$0" || exit 1
+        "$corvane" rotate >/dev/null && ln "$0/machine.key" "$0/alias" || exit 1
+        before=$(cat "$0"/* "$0"/.machine.key.lock | sha256sum)
+        for name in machine.key alias machine.key.history .machine.key.lock; do
+            "$corvane" protect -i "$work/in" -o "$0/$name" 2>>"$work/ring-files.err"
+            echo "-o $name $?"
+            "$corvane" protect -i "$0/$name" 2>>"$work/ring-files.err" | wc -c
+            echo "-i $name ${PIPESTATUS[0]}"
+        done
+        "$corvane" protect <"$0/machine.key" 2>>"$work/ring-files.err" | wc -c
+        echo "stdin ${PIPESTATUS[0]}"
+        [ "$(cat "$0"/* "$0"/.machine.key.lock | sha256sum)" = "$before" ] && echo unchanged
+        ' "$keys" >"$work/ring-files"
+    for name in machine.key alias machine.key.history .machine.key.lock; do
+        check "-o refuses the ring's $name" grep -qx -- "-o $name 3" "$work/ring-files"
+        check "-i refuses the ring's $name" grep -qx -- "-i $name 3" "$work/ring-files"
+    done
+    check "standard input refuses the key file" grep -qx "stdin 3" "$work/ring-files"
+    check "nothing was written from the key" test "$(grep -cx 0 "$work/ring-files")" = 5
+    check "the ring's files are unchanged" grep -qx unchanged "$work/ring-files"
+    check "-o says which file of the ring" \
+        grep -q "cannot write $keys/alias: it is $keys/machine.key" "$work/ring-files.err"
+    check "-i says why" grep -q "refusing to read $keys/machine.key.history" "$work/ring-files.err"
+else
+    skip "the ring's files" "needs root and mount namespaces"
+fi
+
 # Killed while writing -o: the old file stays and no other name appears,
 # with a file that has no name until complete (O_TMPFILE) and with the
 # named temporary file used where the file system refuses O_TMPFILE (made
@@ -317,6 +378,12 @@ if $nobody_reaches && unshare --mount true 2>/dev/null; then
             >"$work/out" 2>"$work/err"
     check "over the broker's request size: exit 1" test $? -eq 1
     check "over the broker's request size: says so" grep -q "at most 64 MiB" "$work/err"
+    # Every form the broker makes, it opens: the largest protect's too.
+    head -c 67108864 /dev/zero |
+        setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" protect |
+        setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" unprotect |
+        cmp -s - <(head -c 67108864 /dev/zero)
+    check "the broker opens the form of its largest request" test $? -eq 0
 else
     skip "broker messages" "needs root, mount namespaces and a build tree nobody can reach"
 fi

@@ -218,7 +218,8 @@ check "no --yes: exit 1" test $? -eq 1
 check "no --yes: the plain copy will be gone" grep -q "leaves no plain copy" "$work/err"
 check "no --yes: a lost TPM loses every form" \
     grep -q "lost, replaced or cleared, every form made with these keys is lost" "$work/err"
-check "no --yes: how to back it up" grep -q "sudo cp -p $key SAFE-PLACE" "$work/err"
+check "no --yes: how to back it up" grep -q "sudo corvane backup --to ADMIN.pub -o BACKUP" "$work/err"
+check "no --yes: never a plain copy" bash -c '! grep -q "cp -p" "$0"' "$work/err"
 check "no --yes: nothing changed" test "$(fingerprint)" = "$before" -a "$(names)" = "machine.key "
 
 # Both unsealed kinds: the ring that setup made (one key), and a 32-byte

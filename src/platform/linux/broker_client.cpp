@@ -105,6 +105,9 @@ void Pool::watchForks() noexcept {
     });
 }
 
+// Connects to the broker, and checks that root is who answers before a
+// byte is sent: a socket bound by another account (in a folder it could
+// write) would otherwise be handed every caller's plaintext.
 int connectToBroker(FileDescriptor& socket) noexcept {
     const char* path = brokerSocketPath();
     sockaddr_un address{};
@@ -129,7 +132,12 @@ int connectToBroker(FileDescriptor& socket) noexcept {
         // in each case no broker serves this process.
         return errno == ENOMEM || errno == ENOBUFS ? ENOMEM : ECONNREFUSED;
     }
-    return 0;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        return errno;
+    }
+    return peer.uid == 0 ? 0 : kBrokerNotRoot;
 }
 
 int sendAll(int fd, iovec* parts, int count) noexcept {
@@ -187,21 +195,28 @@ void awaitBriefly(int fd) noexcept {
 }
 
 // One request and its answer. Returns 0 when the exchange completed (the
-// broker's own verdict is then in `status`), or the cause that broke it.
+// broker's own verdict is then in `status`, and `reusable` says whether the
+// connection may carry another request), or the cause that broke it.
 int exchange(int fd, unsigned char operation, const unsigned char* bytes, std::size_t size,
-             int& status, DATA_BLOB& out) noexcept {
+             int& status, bool& reusable, DATA_BLOB& out) noexcept {
+    reusable = false;
     unsigned char request[broker::kRequestHeaderBytes];
     broker::encodeRequestHeader(operation, static_cast<std::uint32_t>(size), request);
     iovec parts[2] = {{request, sizeof request}, {const_cast<unsigned char*>(bytes), size}};
-    if (const int error = sendAll(fd, parts, 2)) {
-        return error;
+    const int sendError = sendAll(fd, parts, 2);
+    if (sendError != 0 && sendError != EPIPE && sendError != ECONNRESET) {
+        return sendError;
     }
     // A small request's answer comes within microseconds: looking for it
     // without sleeping for that long spares the wake-up, which costs more.
-    awaitBriefly(fd);
+    if (sendError == 0) {
+        awaitBriefly(fd);
+    }
+    // A broker that refused the connection or the request answers before it
+    // closes: that answer is read even when the sending broke off.
     unsigned char response[broker::kResponseHeaderBytes];
     if (const int error = receiveAll(fd, response, sizeof response)) {
-        return error;
+        return sendError != 0 ? sendError : error;
     }
     const std::size_t limit = operation == broker::kProtect ? size + kMinFormBytes : size;
     std::uint32_t verdict = 0;
@@ -212,7 +227,12 @@ int exchange(int fd, unsigned char operation, const unsigned char* bytes, std::s
     }
     if (verdict != 0) {
         status = static_cast<int>(verdict);
+        // After a refusal the broker closes the connection.
+        reusable = sendError == 0 && response[5] == operation;
         return 0;
+    }
+    if (sendError != 0) {
+        return EPROTO;  // a success to a request that never arrived whole
     }
     const Wipe wipe = operation == broker::kUnprotect ? Wipe::kYes : Wipe::kNo;
     auto* result = static_cast<BYTE*>(allocateLocal(length, wipe));
@@ -225,6 +245,7 @@ int exchange(int fd, unsigned char operation, const unsigned char* bytes, std::s
         return error;
     }
     status = 0;
+    reusable = true;
     out.cbData = length;
     out.pbData = result;
     return 0;
@@ -234,7 +255,7 @@ int exchange(int fd, unsigned char operation, const unsigned char* bytes, std::s
 
 int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t size, int,
               DATA_BLOB& out) noexcept {
-    if (size > broker::kMaxRequestBytes) {
+    if (size > broker::maxPayload(operation)) {
         return E2BIG;
     }
     // A kept connection may have been closed by the broker meanwhile (idle,
@@ -248,9 +269,12 @@ int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t s
             }
         }
         int status = 0;
-        const int error = exchange(socket.get(), operation, bytes, size, status, out);
+        bool reusable = false;
+        const int error = exchange(socket.get(), operation, bytes, size, status, reusable, out);
         if (error == 0) {
-            pool.give(socket.release());
+            if (reusable) {
+                pool.give(socket.release());
+            }
             return status;
         }
         const bool closedByBroker = error == ECONNRESET || error == EPIPE;

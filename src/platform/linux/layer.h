@@ -4,6 +4,7 @@
 #ifndef CORVANE_LAYER_H
 #define CORVANE_LAYER_H
 
+#include <cerrno>
 #include <cstddef>
 
 #include "machine_key.h"
@@ -23,11 +24,19 @@ void* allocateLocal(std::size_t size, Wipe wipe) noexcept;
 // a code as loadKeyRing does.
 int loadProcessKey(KeyAccess access) noexcept;
 
+// The broker's socket answered, but not as root: a broker planted by an
+// account that could write the socket's folder.
+constexpr int kBrokerNotRoot = ECONNABORTED;
+
 // Asks the broker for `operation` (broker::kProtect or kUnprotect) of the
 // `size` bytes at `bytes`, for a process that cannot read the key itself.
 // Returns 0 with `out` holding a buffer for LocalFree, or:
 //   ECONNREFUSED  no broker answers on its socket
-//   E2BIG         more bytes than one request may carry
+//   kBrokerNotRoot  another account than root answers on the socket;
+//                 nothing was sent to it
+//   EBUSY         the broker holds as many connections, or as much request
+//                 memory, as it may (in all or for this account)
+//   E2BIG         more bytes than one request may carry (maxPayload)
 //   ETIMEDOUT     the broker did not answer in time
 //   EPROTO        the broker's answer broke the protocol
 //   ENOMEM        no memory for the answer

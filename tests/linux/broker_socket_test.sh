@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The broker's socket against another account and a second broker, in a
+# private mount namespace with key and socket folders of its own: a socket
+# folder that an ordinary account owns (that account's broker is refused
+# by every client, and root's broker refuses the folder), a broker started
+# while another serves, and one started while a socket-activated one
+# serves (neither starts, and neither removes the other's socket).
+# usage: broker_socket_test.sh CORVANE CORVANED KEY-FILE BROKER-SOCKET
+set -u
+corvane=$1 corvaned=$2 key=$3 socket=$4
+. "$(dirname "$0")/support/checks.sh"
+if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
+    echo "SKIPPED: needs root and mount namespaces"
+    exit 77
+fi
+if ! setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" --version >/dev/null 2>&1; then
+    echo "SKIPPED: the build tree is out of the account nobody's reach"
+    exit 77
+fi
+work=$(mktemp -d)
+chmod 0755 "$work"
+trap 'rm -rf "$work"' EXIT
+printf 'the secret' >"$work/in"
+chmod 0644 "$work/in"
+export corvane corvaned key socket work
+keys=$(dirname "$key") sockets=$(dirname "$socket")
+export keys sockets
+
+# An account besides nobody, by number: setpriv needs no entry in passwd.
+other=4242
+export other
+
+# Runs as an account by number; waits (30 s at most: sanitizer builds on a
+# loaded machine start slowly) for the socket file, or for a process to end.
+cat >"$work/lib.sh" <<'EOF'
+# The brokers started in the background end with the namespace's shell.
+trap 'kill $(jobs -p) 2>/dev/null; wait' EXIT
+as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
+wait_socket() { for _ in $(seq 300); do [ -S "$socket" ] && return 0; sleep 0.1; done; return 1; }
+wait_gone() { for _ in $(seq 300); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+EOF
+
+# A socket folder of another account: its broker is refused by the client
+# before a byte is sent, and root's broker refuses the folder and names it.
+# shellcheck disable=SC2016
+unshare --mount bash -c '. "$work/lib.sh"
+    mount -t tmpfs -o mode=0755 tmpfs "$keys" && mount -t tmpfs -o mode=0755 tmpfs "$sockets" ||
+        exit 1
+    # Root'"'"'s key, which the other account'"'"'s group may read (so that its
+    # broker serves), and nobody may not (so that it asks a broker).
+    "$corvane" setup >/dev/null && chgrp "$other" "$key" && chmod 0640 "$key" || exit 1
+    chown "$other:$other" "$sockets"
+    # setpriv itself in the background, so that $! is the broker it becomes.
+    setpriv --reuid="$other" --regid="$other" --clear-groups "$corvaned" \
+        >"$work/planted.log" 2>&1 &
+    planted=$!
+    wait_socket || { cat "$work/planted.log"; exit 1; }
+    as 65534 "$corvane" protect -i "$work/in" >"$work/planted.out" 2>"$work/planted.err"
+    echo "client $?"
+    timeout 30 "$corvaned" >"$work/root.out" 2>"$work/root.err"
+    echo "root $?"
+    kill "$planted"; wait "$planted"
+    exit 0' >"$work/planted"
+check "planted: the namespace was set up" test "$(wc -l <"$work/planted")" = 2
+[ "$(wc -l <"$work/planted")" = 2 ] || cat "$work/planted"
+check "planted: the client fails" grep -qx "client 1" "$work/planted"
+check "planted: and writes nothing" test ! -s "$work/planted.out"
+check "planted: names the socket and who serves it" \
+    grep -q "socket $socket is served by uid $other, pid [0-9]*, not by root" "$work/planted.err"
+check "planted: nothing was sent" grep -q "nothing was sent" "$work/planted.err"
+check "planted: root's broker refuses to start" grep -qx "root 1" "$work/planted"
+check "planted: and names the folder" grep -q "refusing the socket folder $sockets:" "$work/root.err"
+check "planted: and its owner" grep -q "owned by uid $other" "$work/root.err"
+check "planted: never advises to use it" bash -c '! grep -qi "use it" "$0"' "$work/root.err"
+
+# A second broker while one serves, started by hand or by socket
+# activation: it refuses to start, and the socket stays the first one's.
+# shellcheck disable=SC2016
+unshare --mount bash -c '. "$work/lib.sh"
+    mount -t tmpfs -o mode=0755 tmpfs "$keys" && mount -t tmpfs -o mode=0755 tmpfs "$sockets" ||
+        exit 1
+    "$corvane" setup >/dev/null || exit 1
+    "$corvaned" >"$work/first.log" 2>&1 &
+    first=$!
+    wait_socket || { cat "$work/first.log"; exit 1; }
+    timeout 30 "$corvaned" >/dev/null 2>"$work/second.err"
+    echo "second $?"
+    as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "served after the second"
+    kill "$first" && wait_gone "$first"
+    [ -e "$socket" ] || echo "the first removed its own socket"
+    # Socket activation: systemd-socket-activate binds the socket and starts
+    # the broker on the first connection, passing the socket on.
+    if command -v systemd-socket-activate >/dev/null; then
+        systemd-socket-activate -l "$socket" "$corvaned" >"$work/activated.log" 2>&1 &
+        activator=$!
+        wait_socket || { cat "$work/activated.log"; exit 1; }
+        chmod 0666 "$socket"  # as SocketMode= does
+        # Before the first call (no broker runs yet, but the socket answers),
+        # then beside the broker that the call started.
+        timeout 30 "$corvaned" >/dev/null 2>"$work/before.err"
+        echo "before activated $?"
+        as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "activated serves"
+        timeout 30 "$corvaned" >/dev/null 2>"$work/beside.err"
+        echo "beside activated $?"
+        as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "activated still serves"
+        kill "$activator"; wait "$activator"
+    fi
+    exit 0' >"$work/second"
+grep -qx "second [0-9]*" "$work/second" || cat "$work/second"
+check "second: refuses to start" grep -qx "second 1" "$work/second"
+check "second: says the first serves" grep -q "serves $socket already" "$work/second.err"
+check "second: the first still serves" grep -qx "served after the second" "$work/second"
+check "second: the first removes its own socket" grep -qx "the first removed its own socket" \
+    "$work/second"
+if command -v systemd-socket-activate >/dev/null; then
+    check "activated: serves" grep -qx "activated serves" "$work/second"
+    check "activated: a broker by hand before its first call refuses" \
+        grep -qx "before activated 1" "$work/second"
+    check "activated: and says the socket answers" grep -q "serves $socket already" "$work/before.err"
+    check "activated: a broker by hand beside it refuses" grep -qx "beside activated 1" "$work/second"
+    check "activated: and leaves its socket alone" grep -qx "activated still serves" "$work/second"
+else
+    skip "socket activation" "systemd-socket-activate is not installed"
+fi
+summary

@@ -1,0 +1,70 @@
+// The broker's request reader wipes a request's payload before it frees
+// it, seen through a free() of the test program's own that searches every
+// freed block: a protect request holds some account's plaintext, which must
+// not stay in the broker's freed memory.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "broker/protocol.h"
+#include "broker/request_reader.h"
+#include "scanning_free.h"
+
+namespace {
+
+using corvane::broker::RequestReader;
+
+bool reserveAll(void*, std::size_t) {
+    return true;
+}
+
+// Feeds `bytes` whole, as far as the reader takes them.
+RequestReader::Step feed(RequestReader& reader, const std::string& bytes) {
+    std::size_t used = 0;
+    RequestReader::Step step = RequestReader::Step::kMore;
+    while (used < bytes.size() && step == RequestReader::Step::kMore) {
+        const std::size_t take = std::min(reader.room(), bytes.size() - used);
+        std::memcpy(reader.space(), bytes.data() + used, take);
+        used += take;
+        step = reader.received(take);
+    }
+    return step;
+}
+
+TEST(BrokerWiping, TheRequestReaderWipesAPayloadBeforeItFreesIt) {
+    if (!corvane_test::scanningFreeAvailable()) {
+        GTEST_SKIP() << "a sanitizer's run-time owns free()";
+    }
+    const std::string secret =
+        "an account's plaintext on its way to the broker, " + std::string(200, 's');
+    unsigned char header[corvane::broker::kRequestHeaderBytes];
+    corvane::broker::encodeRequestHeader(corvane::broker::kProtect,
+                                         static_cast<std::uint32_t>(secret.size()), header);
+    const std::string frame = std::string(reinterpret_cast<char*>(header), sizeof header) + secret;
+    struct Case {
+        const char* what;
+        std::size_t bytes;  // of the frame fed before the request ends
+    };
+    const Case cases[] = {
+        {"a whole request, after its call", frame.size()},
+        {"a request cut short (its client gone)", sizeof header + secret.size() / 2},
+    };
+    const std::string marker = secret.substr(0, 40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RequestReader reader(&reserveAll, nullptr);
+        feed(reader, frame.substr(0, c.bytes));
+        ASSERT_TRUE(reader.started());
+        corvane_test::startScan(reinterpret_cast<const unsigned char*>(marker.data()),
+                                marker.size());
+        reader.clear();
+        int freed = 0;
+        const int holding = corvane_test::stopScan(freed);
+        EXPECT_GE(freed, 1) << "the payload's block was freed";
+        EXPECT_EQ(holding, 0) << "a freed block held the plaintext";
+    }
+}
+
+}  // namespace
