@@ -103,6 +103,17 @@ int unsealMachineKey(const unsigned char* file, std::size_t size, const char* tc
 // Whether the file is intact is for unsealMachineKey to find.
 bool isSealedKeyFile(const unsigned char* file, std::size_t size) noexcept;
 
+// The Debian packages that hold the TPM's libraries, separated by spaces
+// (as "apt-get install" takes them), fixed at build time: what to install
+// when sealing or unsealing fails with ELIBACC.
+const char* tpmLibraryPackages() noexcept;
+
+// Copies what the last failed load of the TPM's libraries said (the
+// dynamic loader's message, such as "libtss2-esys.so.0: cannot open shared
+// object file: No such file or directory") into `out` of `room` bytes,
+// always terminated; empty when no load failed.
+void tpmLibraryFailure(char* out, std::size_t room) noexcept;
+
 }  // namespace corvane
 
 #endif  // CORVANE_TPM_SEALED_KEY_H

@@ -1,5 +1,7 @@
 #include "tpm/tss2_library.h"
 
+#include "tpm/sealed_key.h"
+
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -103,11 +105,15 @@ const Tss2Functions& tss2() noexcept {
     return *loaded.load(std::memory_order_acquire);
 }
 
-const char* tss2Packages() noexcept {
+}  // namespace tpm
+
+const char* tpmLibraryPackages() noexcept {
     return CORVANE_TSS2_PACKAGES;
 }
 
-void tss2LoadFailure(char* out, std::size_t room) noexcept {
+void tpmLibraryFailure(char* out, std::size_t room) noexcept {
+    using tpm::failure;
+    using tpm::loading;
     if (room == 0) {
         return;
     }
@@ -117,5 +123,4 @@ void tss2LoadFailure(char* out, std::size_t room) noexcept {
     ::pthread_mutex_unlock(&loading);
 }
 
-}  // namespace tpm
 }  // namespace corvane

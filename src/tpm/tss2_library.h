@@ -52,20 +52,11 @@ struct Tss2Functions {
 // A failed load keeps nothing open and is tried afresh by the next call (the
 // libraries may have been installed meanwhile). Returns 0 with `functions`
 // set, or ELIBACC when a library is missing or lacks a function of the
-// table (tss2LoadFailure says which).
+// table (tpmLibraryFailure in sealed_key.h says which).
 int loadTss2(const Tss2Functions*& functions) noexcept;
 
 // The table, once loadTss2 has succeeded in this process.
 const Tss2Functions& tss2() noexcept;
-
-// The Debian packages that hold the four libraries, separated by spaces
-// ("apt-get install" takes them as they are), fixed at build time.
-const char* tss2Packages() noexcept;
-
-// Copies what the last failed load said (the dynamic loader's message, such
-// as "libtss2-esys.so.0: cannot open shared object file: ...") into `out`
-// of `room` bytes, always terminated; empty when no load failed.
-void tss2LoadFailure(char* out, std::size_t room) noexcept;
 
 }  // namespace tpm
 }  // namespace corvane
