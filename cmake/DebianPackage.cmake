@@ -71,6 +71,10 @@ install(FILES ${CMAKE_BINARY_DIR}/corvane-rotate.service ${packaging}/systemd/co
 install(FILES ${PROJECT_SOURCE_DIR}/docs/backup.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
   COMPONENT program)
 
+# The group tss that the units join, made by systemd-sysusers where the
+# TPM's packages have not made it.
+install(FILES ${packaging}/sysusers/corvane.conf DESTINATION lib/sysusers.d COMPONENT program)
+
 install(FILES ${packaging}/bash-completion/corvane
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT program)
 
@@ -148,7 +152,7 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${packaging}/debian/triggers
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libcorvane1 (= ${PROJECT_VERSION}), libsodium-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libcorvane1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "machine-bound protection of byte strings (development files)
 ${shared_text}
 
@@ -158,6 +162,11 @@ pkg-config.")
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libcorvane1 (= ${PROJECT_VERSION})")
+# The programs open the TPM's libraries only for a sealed key (and say what
+# to install when they are missing), so a machine without a TPM needs
+# neither them nor what they pull in (libssl, udev).
+string(REPLACE " " ", " tpm_packages "${CORVANE_TSS2_PACKAGES}")
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS "${tpm_packages}, bash-completion")
 set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "protect bytes with this machine's key, and unprotect them
 ${shared_text}
 
