@@ -161,15 +161,13 @@ ${shared_text}
 This package holds the shared library.")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# The library's ldconfig trigger is all it needs: CPack would also write a
-# postinst and a postrm that call ldconfig (redundant, says lintian), unless
-# control files of those names are given. Named here but absent, they are
-# left out of the package altogether.
-set(no_script ${CMAKE_BINARY_DIR}/packaging/no-script)
-# The symbols file lists what the library exports (cmake/corvane.map) and
-# since which version.
+# The library's ldconfig trigger is all it needs: the postinst and postrm
+# that CPack writes to call ldconfig are taken out again once the packages
+# are made. The symbols file lists what the library exports
+# (cmake/corvane.map) and since which version.
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${packaging}/debian/triggers
-  ${packaging}/debian/symbols ${no_script}/postinst ${no_script}/postrm)
+  ${packaging}/debian/symbols)
+set(CPACK_POST_BUILD_SCRIPTS ${packaging}/drop-ldconfig-scripts.cmake)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
