@@ -52,12 +52,31 @@ foreach(page IN ITEMS corvane.1 corvaned.8)
 endforeach()
 add_custom_target(corvane_manual_pages ALL DEPENDS ${manual_pages})
 
+# The folder of the systemd units: systemd's own (systemdsystemunitdir in
+# its pkg-config file), taken below systemd's prefix or root prefix so that
+# it follows this install's prefix (a staging tree, /usr for the packages);
+# Debian's lib/systemd/system where that file is missing.
+set(unit_dir lib/systemd/system)
+pkg_get_variable(systemd_unit_dir systemd systemdsystemunitdir)
+if(systemd_unit_dir)
+  pkg_get_variable(systemd_prefix systemd prefix)
+  pkg_get_variable(systemd_root_prefix systemd rootprefix)
+  foreach(base IN ITEMS "${systemd_prefix}" "${systemd_root_prefix}")
+    if(systemd_unit_dir MATCHES "^${base}/(.+)$")
+      set(unit_dir ${CMAKE_MATCH_1})
+      break()
+    endif()
+  endforeach()
+endif()
+set(CORVANE_SYSTEMD_UNIT_DIR ${unit_dir} CACHE STRING
+  "Folder of the systemd units, below the install prefix")
+
 # The broker's systemd units: its socket, and the service it starts.
 # The service names the broker where this build installs it.
 if(TARGET corvaned)
   configure_file(${packaging}/systemd/corvane.service.in ${CMAKE_BINARY_DIR}/corvane.service @ONLY)
   install(FILES ${packaging}/systemd/corvane.socket ${CMAKE_BINARY_DIR}/corvane.service
-    DESTINATION lib/systemd/system COMPONENT program)
+    DESTINATION ${CORVANE_SYSTEMD_UNIT_DIR} COMPONENT program)
 endif()
 
 # The key rotation's units: a service that rotates a key 90 days old, and
@@ -66,10 +85,16 @@ endif()
 configure_file(${packaging}/systemd/corvane-rotate.service.in
   ${CMAKE_BINARY_DIR}/corvane-rotate.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/corvane-rotate.service ${packaging}/systemd/corvane-rotate.timer
-  DESTINATION lib/systemd/system COMPONENT program)
-# The backups and the recovery of a machine, described.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/backup.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
-  COMPONENT program)
+  DESTINATION ${CORVANE_SYSTEMD_UNIT_DIR} COMPONENT program)
+# The documents that the manual pages name: the key file and its sealing,
+# the backups and the recovery of a machine (the protected form is installed
+# with the README).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/key-store.md ${PROJECT_SOURCE_DIR}/docs/backup.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
+
+# The group tss that the units join, made by systemd-sysusers where the
+# TPM's packages have not made it.
+install(FILES ${packaging}/sysusers/corvane.conf DESTINATION lib/sysusers.d COMPONENT program)
 
 install(FILES ${packaging}/bash-completion/corvane
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT program)
@@ -136,19 +161,17 @@ ${shared_text}
 This package holds the shared library.")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# The library's ldconfig trigger is all it needs: CPack would also write a
-# postinst and a postrm that call ldconfig (redundant, says lintian), unless
-# control files of those names are given. Named here but absent, they are
-# left out of the package altogether.
-set(no_script ${CMAKE_BINARY_DIR}/packaging/no-script)
-# The symbols file lists what the library exports (cmake/corvane.map) and
-# since which version.
+# The library's ldconfig trigger is all it needs: the postinst and postrm
+# that CPack writes to call ldconfig are taken out again once the packages
+# are made. The symbols file lists what the library exports
+# (cmake/corvane.map) and since which version.
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${packaging}/debian/triggers
-  ${packaging}/debian/symbols ${no_script}/postinst ${no_script}/postrm)
+  ${packaging}/debian/symbols)
+set(CPACK_POST_BUILD_SCRIPTS ${packaging}/drop-ldconfig-scripts.cmake)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libcorvane1 (= ${PROJECT_VERSION}), libsodium-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libcorvane1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "machine-bound protection of byte strings (development files)
 ${shared_text}
 
@@ -158,6 +181,11 @@ pkg-config.")
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libcorvane1 (= ${PROJECT_VERSION})")
+# The programs open the TPM's libraries only for a sealed key (and say what
+# to install when they are missing), so a machine without a TPM needs
+# neither them nor what they pull in (libssl, udev).
+string(REPLACE " " ", " tpm_packages "${CORVANE_TSS2_PACKAGES}")
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS "${tpm_packages}, bash-completion")
 set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "protect bytes with this machine's key, and unprotect them
 ${shared_text}
 

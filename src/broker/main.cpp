@@ -21,6 +21,7 @@
 #include "layer.h"
 #include "machine_key.h"
 #include "posix/posix_io.h"
+#include "tpm/sealed_key.h"
 
 namespace {
 
@@ -262,6 +263,14 @@ int main(int argc, char** argv) {
     if (keyError != 0 && keyError != ENOENT) {
         syslog(LOG_ERR, "%s: %s; every call fails with that until it can be read", keyWhat.c_str(),
                std::strerror(keyError));
+    }
+    if (keyError == ELIBACC) {
+        char said[256];
+        corvane::tpmLibraryFailure(said, sizeof said);
+        syslog(LOG_ERR,
+               "the key is sealed by the TPM, whose libraries are not installed (%s): "
+               "install them: apt-get install %s",
+               said, corvane::tpmLibraryPackages());
     }
 
     corvane::broker::Limits limits;

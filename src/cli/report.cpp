@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "tpm/ring_update.h"
+#include "tpm/sealed_key.h"
 
 namespace cli {
 
@@ -163,6 +164,17 @@ void reportPlantedBroker() {
                  kBrokerSocket, who.c_str());
 }
 
+// The TPM's libraries could not be loaded, here or in the broker. What the
+// loader said is known only when it was this process that tried.
+void reportMissingTpmLibraries(const char* need) {
+    char said[256];
+    corvane::tpmLibraryFailure(said, sizeof said);
+    std::fprintf(stderr,
+                 "corvane: %s the TPM's libraries, which are not installed here%s%s.\n"
+                 "corvane: install them: sudo apt-get install %s\n",
+                 need, said[0] != '\0' ? ": " : "", said, corvane::tpmLibraryPackages());
+}
+
 }  // namespace
 
 void reportTooLarge(const char* operation, std::size_t largest) {
@@ -304,6 +316,17 @@ void reportFailure(const char* operation, int cause, const unsigned char* formKe
                          "tries again within seconds.\n",
                          kKeyPath);
             break;
+        case ELIBACC: {
+            char need[160];
+            std::snprintf(need, sizeof need,
+                          "the machine key %s is sealed by the TPM, and opening it needs",
+                          kKeyPath);
+            reportMissingTpmLibraries(need);
+            std::fprintf(stderr,
+                         "corvane: the key file was left as it is; the broker tries again within "
+                         "seconds.\n");
+            break;
+        }
         case EMEDIUMTYPE:
             std::fprintf(stderr,
                          "corvane: the machine key %s is sealed by the TPM, which only the "
@@ -317,7 +340,7 @@ void reportFailure(const char* operation, int cause, const unsigned char* formKe
 }
 
 void reportRingFailure(const char* command, int cause) {
-    if (cause == ENOMEM || cause == EKEYREVOKED || cause == ENODEV) {
+    if (cause == ENOMEM || cause == EKEYREVOKED || cause == ENODEV || cause == ELIBACC) {
         reportFailure(command, cause);  // as for the other commands
         return;
     }
@@ -389,6 +412,13 @@ void reportRingFailure(const char* command, int cause) {
 
 void reportSealFailure(int cause, bool sealedAlready, bool replaced) {
     const char* advice = nullptr;
+    if (cause == ELIBACC && !replaced) {
+        std::fprintf(stderr, "corvane: setup --tpm2 failed: %s\n", std::strerror(cause));
+        reportMissingTpmLibraries(sealedAlready ? "opening the sealed key file needs"
+                                                : "sealing by the TPM needs");
+        std::fprintf(stderr, "corvane: nothing was changed.\n");
+        return;
+    }
     switch (cause) {
         case ENODEV:
             advice =

@@ -65,7 +65,7 @@ struct RingUpdateReport {
 //   EEXIST        a key file appeared while there was none; nothing replaced
 //   EAGAIN        the key file kept changing while it was read (the layer
 //                 creates a missing one without the lock)
-//   EPERM, EKEYREJECTED, kKeySealed, EKEYREVOKED, ENODEV, ... as
+//   EPERM, EKEYREJECTED, kKeySealed, EKEYREVOKED, ENODEV, ELIBACC, ... as
 //                 loadKeyRing reports them
 //   EACCES, ENOSPC, EROFS, EIO, ENOMEM, ... as the system reports them
 int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* context,

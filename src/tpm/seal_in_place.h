@@ -128,6 +128,7 @@ struct KeySealingReport {
 //
 // Returns 0 with `report` set, or:
 //   EINVAL        `pcrMask` selects a PCR above 23
+//   ELIBACC       the TPM's libraries are not installed
 //   ENODEV        no TPM answers
 //   EACCES        the TPM's owner hierarchy is locked, or this account may
 //                 not read or write the key file or its folder

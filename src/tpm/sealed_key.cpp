@@ -1,13 +1,13 @@
 #include "tpm/sealed_key.h"
 
 #include <sodium.h>
-#include <tss2/tss2_mu.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "little_endian.h"
 #include "tpm/tpm_connection.h"
+#include "tpm/tss2_library.h"
 #include "wipe.h"
 
 namespace corvane {
@@ -75,6 +75,12 @@ int readSealedFile(const unsigned char* file, std::size_t size, SealedFile& seal
     if (std::memcmp(digest, file + bodyEnd, sizeof digest) != 0) {
         return EKEYREJECTED;
     }
+    // The parts are read by tss2's marshalling code: a damaged file is
+    // told apart from missing libraries before they are needed.
+    const tpm::Tss2Functions* functions = nullptr;
+    if (const int error = tpm::loadTss2(functions)) {
+        return error;
+    }
     if (file[layout::kVersionOffset] != layout::kVersion ||
         file[layout::kTemplateOffset] != layout::kTemplateEccP256 ||
         file[layout::kReservedOffset] != 0) {
@@ -97,11 +103,11 @@ int readSealedFile(const unsigned char* file, std::size_t size, SealedFile& seal
     // The public part's size must be that of what it holds: tss2 reads the
     // structure by its contents.
     std::size_t offset = layout::kHeaderBytes;
-    if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(file, bodyEnd, &offset, &sealed.objectPublic) !=
+    if (tpm::tss2().Tss2_MU_TPM2B_PUBLIC_Unmarshal(file, bodyEnd, &offset, &sealed.objectPublic) !=
             TSS2_RC_SUCCESS ||
         offset - layout::kHeaderBytes != 2u + sealed.objectPublic.size ||
-        Tss2_MU_TPM2B_PRIVATE_Unmarshal(file, bodyEnd, &offset, &sealed.objectPrivate) !=
-            TSS2_RC_SUCCESS ||
+        tpm::tss2().Tss2_MU_TPM2B_PRIVATE_Unmarshal(file, bodyEnd, &offset,
+                                                    &sealed.objectPrivate) != TSS2_RC_SUCCESS ||
         offset != bodyEnd) {
         return EKEYREJECTED;
     }
@@ -126,8 +132,8 @@ int pcrPolicyDigest(tpm::Connection& tpm, std::uint32_t mask, TPM2B_DIGEST& poli
     }
     const TPM2B_DIGEST current{};  // empty: the PCRs' values now
     const TPML_PCR_SELECTION selection = pcrSelection(mask);
-    TSS2_RC rc = Esys_PolicyPCR(tpm.esys(), trial, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                &current, &selection);
+    TSS2_RC rc = tpm::tss2().Esys_PolicyPCR(tpm.esys(), trial, ESYS_TR_NONE, ESYS_TR_NONE,
+                                            ESYS_TR_NONE, &current, &selection);
     int error = 0;
     if (rc != TSS2_RC_SUCCESS) {
         // A selection the TPM has no bank or PCR for.
@@ -137,8 +143,8 @@ int pcrPolicyDigest(tpm::Connection& tpm, std::uint32_t mask, TPM2B_DIGEST& poli
         }
     } else {
         TPM2B_DIGEST* digest = nullptr;
-        rc = Esys_PolicyGetDigest(tpm.esys(), trial, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                  &digest);
+        rc = tpm::tss2().Esys_PolicyGetDigest(tpm.esys(), trial, ESYS_TR_NONE, ESYS_TR_NONE,
+                                              ESYS_TR_NONE, &digest);
         if (rc != TSS2_RC_SUCCESS) {
             error = tpm::errnoFromTss(rc, tpm::Step::kSession);
         } else if (digest->size != TPM2_SHA256_DIGEST_SIZE) {
@@ -146,7 +152,7 @@ int pcrPolicyDigest(tpm::Connection& tpm, std::uint32_t mask, TPM2B_DIGEST& poli
         } else {
             policy = *digest;
         }
-        Esys_Free(digest);
+        tpm::tss2().Esys_Free(digest);
     }
     tpm.flush(trial);
     return error;
@@ -165,8 +171,10 @@ int writeSealedFile(unsigned char policy, std::uint32_t mask, const TPM2B_PUBLIC
     storeU32(file + layout::kPcrMaskOffset, mask);
     std::size_t offset = layout::kHeaderBytes;
     const std::size_t bodyRoom = sizeof file - layout::kDigestBytes;
-    if (Tss2_MU_TPM2B_PUBLIC_Marshal(&objectPublic, file, bodyRoom, &offset) != TSS2_RC_SUCCESS ||
-        Tss2_MU_TPM2B_PRIVATE_Marshal(&objectPrivate, file, bodyRoom, &offset) != TSS2_RC_SUCCESS) {
+    if (tpm::tss2().Tss2_MU_TPM2B_PUBLIC_Marshal(&objectPublic, file, bodyRoom, &offset) !=
+            TSS2_RC_SUCCESS ||
+        tpm::tss2().Tss2_MU_TPM2B_PRIVATE_Marshal(&objectPrivate, file, bodyRoom, &offset) !=
+            TSS2_RC_SUCCESS) {
         return EIO;
     }
     crypto_hash_sha256(file + offset, file, offset);
@@ -209,7 +217,7 @@ int seal(const unsigned char (&key)[kSealedKeyBytes], std::uint32_t pcrMask, con
     if (const int error = tpm.startSession(primary, TPM2_SE_HMAC, session)) {
         return error;
     }
-    TSS2_RC rc = Esys_TRSess_SetAttributes(
+    TSS2_RC rc = tpm::tss2().Esys_TRSess_SetAttributes(
         tpm.esys(), session,
         TPMA_SESSION_CONTINUESESSION | TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT, 0xFF);
     if (rc != TSS2_RC_SUCCESS) {
@@ -223,17 +231,17 @@ int seal(const unsigned char (&key)[kSealedKeyBytes], std::uint32_t pcrMask, con
     const TPML_PCR_SELECTION creationPcrs{};
     TPM2B_PRIVATE* objectPrivate = nullptr;
     TPM2B_PUBLIC* objectPublic = nullptr;
-    rc = Esys_Create(tpm.esys(), primary, session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                     &inPublic, &outsideInfo, &creationPcrs, &objectPrivate, &objectPublic, nullptr,
-                     nullptr, nullptr);
+    rc = tpm::tss2().Esys_Create(tpm.esys(), primary, session, ESYS_TR_NONE, ESYS_TR_NONE,
+                                 &sensitive, &inPublic, &outsideInfo, &creationPcrs, &objectPrivate,
+                                 &objectPublic, nullptr, nullptr, nullptr);
     wipe(&sensitive, sizeof sensitive);
     tpm.scrub(key, kSealedKeyBytes);
     int error = tpm::errnoFromTss(rc, tpm::Step::kCreate);
     if (error == 0) {
         error = writeSealedFile(policy, pcrMask, *objectPublic, *objectPrivate, out, room, written);
     }
-    Esys_Free(objectPrivate);
-    Esys_Free(objectPublic);
+    tpm::tss2().Esys_Free(objectPrivate);
+    tpm::tss2().Esys_Free(objectPublic);
     return error;
 }
 
@@ -243,8 +251,9 @@ int unsealOnce(tpm::Connection& tpm, ESYS_TR primary, const SealedFile& sealed,
                unsigned char (&key)[kSealedKeyBytes], bool& again) noexcept {
     again = false;
     ESYS_TR object = ESYS_TR_NONE;
-    TSS2_RC rc = Esys_Load(tpm.esys(), primary, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                           &sealed.objectPrivate, &sealed.objectPublic, &object);
+    TSS2_RC rc =
+        tpm::tss2().Esys_Load(tpm.esys(), primary, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                              &sealed.objectPrivate, &sealed.objectPublic, &object);
     if (rc != TSS2_RC_SUCCESS) {
         return tpm::errnoFromTss(rc, tpm::Step::kLoad);
     }
@@ -266,8 +275,8 @@ int unsealOnce(tpm::Connection& tpm, ESYS_TR primary, const SealedFile& sealed,
     if (withPolicy) {
         const TPM2B_DIGEST current{};
         const TPML_PCR_SELECTION selection = pcrSelection(sealed.pcrMask);
-        rc = Esys_PolicyPCR(tpm.esys(), session, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &current,
-                            &selection);
+        rc = tpm::tss2().Esys_PolicyPCR(tpm.esys(), session, ESYS_TR_NONE, ESYS_TR_NONE,
+                                        ESYS_TR_NONE, &current, &selection);
         if (rc != TSS2_RC_SUCCESS) {
             tpm.flush(session);
             // The TPM lacks a PCR the key is bound to: not this machine's key.
@@ -278,14 +287,14 @@ int unsealOnce(tpm::Connection& tpm, ESYS_TR primary, const SealedFile& sealed,
     // The unsealed key comes back encrypted under the salted session. The
     // command has no parameter to decrypt, so it asks for response
     // encryption only.
-    rc = Esys_TRSess_SetAttributes(tpm.esys(), session,
-                                   TPMA_SESSION_CONTINUESESSION | TPMA_SESSION_ENCRYPT, 0xFF);
+    rc = tpm::tss2().Esys_TRSess_SetAttributes(
+        tpm.esys(), session, TPMA_SESSION_CONTINUESESSION | TPMA_SESSION_ENCRYPT, 0xFF);
     if (rc != TSS2_RC_SUCCESS) {
         tpm.flush(session);
         return tpm::errnoFromTss(rc, tpm::Step::kSession);
     }
     TPM2B_SENSITIVE_DATA* data = nullptr;
-    rc = Esys_Unseal(tpm.esys(), object, session, ESYS_TR_NONE, ESYS_TR_NONE, &data);
+    rc = tpm::tss2().Esys_Unseal(tpm.esys(), object, session, ESYS_TR_NONE, ESYS_TR_NONE, &data);
     tpm.flush(session);
     int error = 0;
     if (rc != TSS2_RC_SUCCESS) {
@@ -298,7 +307,7 @@ int unsealOnce(tpm::Connection& tpm, ESYS_TR primary, const SealedFile& sealed,
     }
     if (data != nullptr) {
         wipe(data, sizeof *data);
-        Esys_Free(data);
+        tpm::tss2().Esys_Free(data);
     }
     return error;
 }

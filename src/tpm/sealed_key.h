@@ -1,8 +1,8 @@
 // The machine key sealed by the machine's TPM 2.0: on disk, a sealed-key file
 // that only the TPM that made it can open (docs/key-store.md describes it byte
-// by byte). Sealing and unsealing talk to the TPM through tss2's ESAPI; the
-// shared library libcorvane.so never links this code, only the programs that
-// unseal do.
+// by byte). Sealing and unsealing talk to the TPM through tss2's ESAPI,
+// loaded when first needed (tss2_library.h); the shared library
+// libcorvane.so never links this code, only the programs that unseal do.
 //
 // Every function here returns 0 or an errno value, throws nothing, allocates
 // nothing through operator new, and wipes every copy of the key it makes.
@@ -60,6 +60,8 @@ constexpr std::size_t kSealedKeyFileMaxBytes = 4096;
 //   EINVAL        `pcrMask` selects a PCR above 23
 //   ERANGE        `room` is less than the file needs (kSealedKeyFileMaxBytes
 //                 is always enough)
+//   ELIBACC       the TPM's libraries are not installed (tss2_library.h
+//                 names their packages)
 //   ENODEV        no TPM answers through `tcti`
 //   EACCES        the owner hierarchy has an authorization value or is
 //                 disabled, so no primary key can be made under it
@@ -83,6 +85,8 @@ int sealMachineKey(const unsigned char (&key)[kSealedKeyBytes], std::uint32_t pc
 //   EKEYREVOKED   this machine's TPM cannot open the key: it was sealed by
 //                 another TPM, this TPM was cleared since, or a PCR that the
 //                 key is bound to has changed
+//   ELIBACC       the TPM's libraries are not installed (checked once the
+//                 file's digest is found intact)
 //   ENODEV        no TPM answers through `tcti`
 //   EACCES        the owner hierarchy has an authorization value or is
 //                 disabled
@@ -98,6 +102,17 @@ int unsealMachineKey(const unsigned char* file, std::size_t size, const char* tc
 // the magic. A plain key file is never taken for one: it is 32 bytes long.
 // Whether the file is intact is for unsealMachineKey to find.
 bool isSealedKeyFile(const unsigned char* file, std::size_t size) noexcept;
+
+// The Debian packages that hold the TPM's libraries, separated by spaces
+// (as "apt-get install" takes them), fixed at build time: what to install
+// when sealing or unsealing fails with ELIBACC.
+const char* tpmLibraryPackages() noexcept;
+
+// Copies what the last failed load of the TPM's libraries said (the
+// dynamic loader's message, such as "libtss2-esys.so.0: cannot open shared
+// object file: No such file or directory") into `out` of `room` bytes,
+// always terminated; empty when no load failed.
+void tpmLibraryFailure(char* out, std::size_t room) noexcept;
 
 }  // namespace corvane
 

@@ -1,13 +1,11 @@
 #include "tpm/tpm_connection.h"
 
-#include <tss2/tss2_sys.h>
-#include <tss2/tss2_tctildr.h>
-
 #include <malloc.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "tpm/tss2_library.h"
 #include "wipe.h"
 
 namespace corvane {
@@ -158,12 +156,16 @@ bool pcrsChanged(TSS2_RC rc) noexcept {
 
 int Connection::open(const char* tcti) noexcept {
     close();
-    TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti, &tcti_);
+    const Tss2Functions* functions = nullptr;
+    if (const int error = loadTss2(functions)) {
+        return error;
+    }
+    TSS2_RC rc = tss2().Tss2_TctiLdr_Initialize(tcti, &tcti_);
     if (rc != TSS2_RC_SUCCESS) {
         tcti_ = nullptr;
         return (rc & kBaseCodeMask) == TSS2_BASE_RC_MEMORY ? ENOMEM : ENODEV;
     }
-    rc = Esys_Initialize(&esys_, tcti_, nullptr);
+    rc = tss2().Esys_Initialize(&esys_, tcti_, nullptr);
     if (rc != TSS2_RC_SUCCESS) {
         esys_ = nullptr;
         close();
@@ -174,7 +176,7 @@ int Connection::open(const char* tcti) noexcept {
 
 int Connection::keep(ESYS_TR handle) noexcept {
     if (handleCount_ == kMaxHandles) {
-        Esys_FlushContext(esys_, handle);
+        tss2().Esys_FlushContext(esys_, handle);
         return EBUSY;
     }
     handles_[handleCount_++] = handle;
@@ -187,7 +189,7 @@ int Connection::createPrimary(ESYS_TR& primary) noexcept {
     const TPM2B_PUBLIC inPublic = primaryTemplate();
     const TPM2B_DATA outsideInfo{};
     const TPML_PCR_SELECTION creationPcrs{};
-    const TSS2_RC rc = Esys_CreatePrimary(
+    const TSS2_RC rc = tss2().Esys_CreatePrimary(
         esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
         &inPublic, &outsideInfo, &creationPcrs, &primary, nullptr, nullptr, nullptr, nullptr);
     if (rc != TSS2_RC_SUCCESS) {
@@ -211,9 +213,9 @@ int Connection::startSession(ESYS_TR saltKey, TPM2_SE type, ESYS_TR& session) no
         symmetric.keyBits.aes = 128;
         symmetric.mode.aes = TPM2_ALG_CFB;
     }
-    const TSS2_RC rc =
-        Esys_StartAuthSession(esys_, saltKey, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                              ESYS_TR_NONE, nullptr, type, &symmetric, TPM2_ALG_SHA256, &session);
+    const TSS2_RC rc = tss2().Esys_StartAuthSession(esys_, saltKey, ESYS_TR_NONE, ESYS_TR_NONE,
+                                                    ESYS_TR_NONE, ESYS_TR_NONE, nullptr, type,
+                                                    &symmetric, TPM2_ALG_SHA256, &session);
     if (rc != TSS2_RC_SUCCESS) {
         session = ESYS_TR_NONE;
         return errnoFromTss(rc, Step::kSession);
@@ -236,7 +238,7 @@ void Connection::flush(ESYS_TR& handle) noexcept {
         }
     }
     if (esys_ != nullptr) {
-        Esys_FlushContext(esys_, handle);
+        tss2().Esys_FlushContext(esys_, handle);
     }
     handle = ESYS_TR_NONE;
 }
@@ -266,14 +268,14 @@ void Connection::close() noexcept {
         // (an unsealed key) is left in it. ESAPI frees it without reading
         // it again when the TCTI is the caller's.
         TSS2_SYS_CONTEXT* sys = nullptr;
-        if (Esys_GetSysContext(esys_, &sys) == TSS2_RC_SUCCESS && sys != nullptr) {
-            wipe(sys, Tss2_Sys_GetContextSize(0));
+        if (tss2().Esys_GetSysContext(esys_, &sys) == TSS2_RC_SUCCESS && sys != nullptr) {
+            wipe(sys, tss2().Tss2_Sys_GetContextSize(0));
         }
-        Esys_Finalize(&esys_);
+        tss2().Esys_Finalize(&esys_);
         esys_ = nullptr;
     }
     if (tcti_ != nullptr) {
-        Tss2_TctiLdr_Finalize(&tcti_);
+        tss2().Tss2_TctiLdr_Finalize(&tcti_);
         tcti_ = nullptr;
     }
 }

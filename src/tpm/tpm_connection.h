@@ -47,8 +47,9 @@ public:
     Connection& operator=(const Connection&) = delete;
     ~Connection() { close(); }
 
-    // Connects through `tcti` (null: tss2's default search). Returns 0,
-    // ENODEV when no TPM answers there, or ENOMEM.
+    // Connects through `tcti` (null: tss2's default search), loading the
+    // TPM's libraries first (tss2_library.h). Returns 0, ELIBACC when they
+    // are missing, ENODEV when no TPM answers there, or ENOMEM.
     int open(const char* tcti) noexcept;
 
     // Creates the primary storage key in the owner hierarchy from the

@@ -151,6 +151,11 @@ echo "--- the library never links the TPM's software"
 for library in "${libraries[@]}"; do
     check "ldd $(basename "$library") shows no tss2" bash -c '! ldd "$0" | grep -q tss2' "$library"
 done
+# The programs load tss2 (and so libcrypto) only when they meet a sealed key.
+for program in "$corvane" "$corvaned"; do
+    check "ldd $(basename "$program") shows no tss2 nor libcrypto" \
+        bash -c '! ldd "$0" | grep -qE "tss2|libcrypto"' "$program"
+done
 
 echo "--- a fresh machine"
 use_tpm a
@@ -301,6 +306,74 @@ check "no TPM, plain key: exit 1" test $? -eq 1
 check "no TPM, plain key: says so" grep -q "no TPM answers.*Nothing was changed" "$work/err"
 check "no TPM, plain key: nothing changed" \
     test "$(fingerprint)" = "$before" -a "$(names)" = "machine.key "
+
+echo "--- without the TPM's libraries"
+# The four libraries the programs open when they first meet a sealed key,
+# hidden from the dynamic loader one at a time and all together: an empty
+# file is bound over each one's file, as if its package were not installed.
+use_tpm a
+reset_keys
+mapfile -t tss2_files < <(ldconfig -p |
+    awk '$1 ~ /^libtss2-(esys|sys|mu|tctildr)\.so\.[0-9]+$/ { print $NF }' | sort -u |
+    xargs -r realpath | sort -u)
+: >"$work/empty"
+hide() { local file; for file; do mount --bind "$work/empty" "$file"; done; }
+unhide() { local file; for file in "${tss2_files[@]}"; do umount "$file" 2>/dev/null; done; }
+check "the four TPM libraries found" test ${#tss2_files[@]} -eq 4
+"$corvane" setup >/dev/null
+hide "${tss2_files[@]}"
+check "hidden: --version runs" "$corvane" --version
+check "hidden: a plain key works without them, for root" round_trip root root
+start_broker
+check "hidden: and through a broker that has a plain key" round_trip nobody root
+stop_broker
+before=$(fingerprint)
+"$corvane" setup --tpm2 --yes >"$work/out" 2>"$work/err"
+check "hidden, plain key: setup --tpm2 fails" test $? -eq 1
+check "hidden, plain key: says what is missing" \
+    grep -q "sealing by the TPM needs the TPM's libraries, which are not installed" "$work/err"
+check "hidden, plain key: names the packages" grep -q "sudo apt-get install libtss2-" "$work/err"
+check "hidden, plain key: nothing changed" \
+    test "$(fingerprint)" = "$before" -a "$(names)" = "machine.key "
+unhide
+"$corvane" setup --tpm2 --yes >/dev/null
+start_broker
+printf kept | "$corvane" protect >"$work/kept.form"
+stop_broker
+check "present: the sealed ring works" sealed "$key" -a -s "$work/kept.form"
+before=$(fingerprint)
+before_names=$(names)
+for file in "${tss2_files[@]}" all; do
+    case=$(basename "$file")
+    if [ "$file" = all ]; then hide "${tss2_files[@]}"; else hide "$file"; fi
+    "$corvane" keys >"$work/out" 2>"$work/err"
+    check "$case hidden: keys fails" test $? -eq 1 -a ! -s "$work/out"
+    check "$case hidden: names the packages" \
+        grep -q "sealed by the TPM, and opening it needs the TPM's libraries" "$work/err"
+    [ "$file" = all ] || check "$case hidden: and the library" grep -q "${case%%.so*}" "$work/err"
+    "$corvane" rotate >/dev/null 2>"$work/err"
+    check "$case hidden: rotate fails, naming the packages" grep -q "apt-get install" "$work/err"
+    [ "$file" = all ] || unhide
+done
+"$corvane" setup --tpm2 >"$work/out" 2>"$work/err"
+check "hidden, sealed ring: setup --tpm2 fails" test $? -eq 1
+check "hidden, sealed ring: names the packages" \
+    grep -q "opening the sealed key file needs the TPM's libraries" "$work/err"
+start_broker
+as_nobody "$corvane" unprotect <"$work/kept.form" >"$work/out" 2>"$work/err"
+check "hidden: nobody's unprotect through the broker fails" test $? -eq 1 -a ! -s "$work/out"
+check "hidden: with the packages named" grep -q "sudo apt-get install libtss2-" "$work/err"
+check "hidden: the key file untouched" \
+    test "$(fingerprint)" = "$before" -a "$(names)" = "$before_names"
+unhide
+# The broker that failed to load them loads them once they are there.
+for _ in $(seq 40); do
+    [ "$(as_nobody "$corvane" unprotect <"$work/kept.form" 2>/dev/null)" = kept ] && break
+    sleep 0.25
+done
+check "installed again: the running broker opens the key" \
+    test "$(as_nobody "$corvane" unprotect <"$work/kept.form")" = kept
+stop_broker
 
 echo "--- a PCR policy"
 use_tpm a

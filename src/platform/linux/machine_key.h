@@ -72,8 +72,8 @@ int splitKeyPath(const char* path, KeyPath& split) noexcept;
 //                 sealed key or sealed ring, or a damaged one
 //   kKeySealed    a sealed key or ring, which this process does not open
 //                 itself (the library leaves it to the broker)
-//   EKEYREVOKED, ENODEV, ...  a sealed key or ring that the broker (or the
-//                 program) could not open: as openSealedKey reports
+//   EKEYREVOKED, ENODEV, ELIBACC, ...  a sealed key or ring that the broker
+//                 (or the program) could not open: as openSealedKey reports
 //   ENOENT        no key, with ReadOnly (or no parent folder)
 //   EACCES, EROFS, ENOSPC, EIO, ...  as the system reports them
 //   ENOMEM        no memory for the ring
