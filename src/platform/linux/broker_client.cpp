@@ -186,10 +186,10 @@ void awaitBriefly(int fd) noexcept {
     }
 }
 
-// One request and its answer. Returns 0 when the exchange completed (the
-// broker's own verdict is then in `status`), or the cause that broke it.
-int exchange(int fd, unsigned char operation, const unsigned char* bytes, std::size_t size,
-             int& status, DATA_BLOB& out) noexcept {
+}  // namespace
+
+int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* bytes,
+                       std::size_t size, int& status, DATA_BLOB& out) noexcept {
     unsigned char request[broker::kRequestHeaderBytes];
     broker::encodeRequestHeader(operation, static_cast<std::uint32_t>(size), request);
     iovec parts[2] = {{request, sizeof request}, {const_cast<unsigned char*>(bytes), size}};
@@ -230,8 +230,6 @@ int exchange(int fd, unsigned char operation, const unsigned char* bytes, std::s
     return 0;
 }
 
-}  // namespace
-
 int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t size, int,
               DATA_BLOB& out) noexcept {
     if (size > broker::kMaxRequestBytes) {
@@ -248,7 +246,7 @@ int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t s
             }
         }
         int status = 0;
-        const int error = exchange(socket.get(), operation, bytes, size, status, out);
+        const int error = exchangeWithBroker(socket.get(), operation, bytes, size, status, out);
         if (error == 0) {
             pool.give(socket.release());
             return status;
