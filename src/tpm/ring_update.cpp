@@ -144,7 +144,8 @@ bool parseHistoryLine(const char* line, std::size_t length, unsigned char (&id)[
     if (negative) {
         ++at;
     }
-    if (at == length || length - at > 19) {
+    // One spelling per time, the writer's: no leading zero, no "-0".
+    if (at == length || length - at > 19 || (line[at] == '0' && (length - at > 1 || negative))) {
         return false;
     }
     std::uint64_t value = 0;
@@ -393,9 +394,13 @@ int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept
     if (const int error = scanHistory(history.get(), markListed, &listing, endsWithNewline)) {
         return error;
     }
+    // A line torn by a crash is ended with a mark that no line has: ended
+    // by a newline alone, a line cut among the digits of its time would
+    // read as a key with another time.
+    constexpr char kTornEnd[] = " torn\n";
     // Identifiers and times only: no secret, so plain memory does. Room
-    // for a newline that ends a torn line, and every line.
-    const std::size_t room = 1 + ring.count * kHistoryLineBytes;
+    // for the end of a torn line, and every line.
+    const std::size_t room = sizeof kTornEnd - 1 + ring.count * kHistoryLineBytes;
     auto* text = static_cast<char*>(std::malloc(room));
     if (text == nullptr) {
         return ENOMEM;
@@ -406,8 +411,8 @@ int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept
             continue;
         }
         if (length == 0 && !endsWithNewline) {
-            // A line torn by a crash ends here; the next one starts afresh.
-            text[length++] = '\n';
+            std::memcpy(text, kTornEnd, sizeof kTornEnd - 1);
+            length = sizeof kTornEnd - 1;
         }
         const MachineKey& key = ring.keys()[i];
         char line[kHistoryLineBytes + 1];
