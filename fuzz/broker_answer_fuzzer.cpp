@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             unsigned char header[broker::kResponseHeaderBytes];
             broker::encodeResponseHeader(operation, verdict, length, header);
             fuzz::check(std::memcmp(header, answer, sizeof header) == 0);
-            fuzz::check(verdict <= 4095u);
+            fuzz::check(verdict <= broker::kMaxStatus);
             fuzz::check((verdict == 0) != (length == 0) && length <= limit);
             if (verdict == 0 && answerBytes - broker::kResponseHeaderBytes < length) {
                 expected = ECONNRESET;

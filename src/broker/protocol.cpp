@@ -32,8 +32,9 @@ int decodeResponseHeader(const unsigned char* header, unsigned char operation, s
     }
     const std::uint32_t s = loadU32(header + 8);
     const std::uint32_t n = loadU32(header + 12);
-    // A success carries bytes; a failure carries a cause and none.
-    if ((s == 0) == (n == 0) || n > limit) {
+    // A success carries bytes; a failure carries a cause, which the caller
+    // is given as errno, and none.
+    if ((s == 0) == (n == 0) || s > kMaxStatus || n > limit) {
         return EPROTO;
     }
     status = s;

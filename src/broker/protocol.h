@@ -17,7 +17,8 @@
 //   4       1     protocol version, 0x01
 //   5       1     the request's operation
 //   6       2     zero
-//   8       4     status: 0, or the errno value the call failed with
+//   8       4     status: 0, or the errno value the call failed with, 1 to
+//                 kMaxStatus
 //   12      4     payload length m: 0 after a failure
 //   16      m     protect: the protected form; unprotect: the bytes
 //
@@ -44,6 +45,9 @@ constexpr unsigned char kUnprotect = 0x02;
 
 constexpr std::size_t kRequestHeaderBytes = 12;
 constexpr std::size_t kResponseHeaderBytes = 16;
+
+// The largest status: errno values lie below 4096.
+constexpr std::uint32_t kMaxStatus = 4095;
 
 // The largest payload of a request.
 constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
@@ -83,7 +87,8 @@ int decodeRequestHeader(const unsigned char* header, unsigned char& operation,
                         std::uint32_t& length) noexcept;
 
 // Checks a response header to a request of `operation`: 0 with the status
-// and payload length, or EPROTO. `limit` bounds the length that is taken.
+// and payload length, or EPROTO (also for a status that is no errno
+// value). `limit` bounds the length that is taken.
 int decodeResponseHeader(const unsigned char* header, unsigned char operation, std::size_t limit,
                          std::uint32_t& status, std::uint32_t& length) noexcept;
 
