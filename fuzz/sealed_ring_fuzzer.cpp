@@ -107,7 +107,9 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
         openRing(data, size, kekBytes, plain)) {
         const std::size_t associated = kSealedKekOffset + kekBytes + kNonceBytes;
         std::memcpy(clear.data(), data, associated);
-        std::memcpy(clear.data() + associated, plain.data(), plain.size());
+        if (!plain.empty()) {
+            std::memcpy(clear.data() + associated, plain.data(), plain.size());
+        }
     } else {
         std::memcpy(clear.data(), data, clearBytes);
     }
