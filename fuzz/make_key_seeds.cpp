@@ -1,7 +1,7 @@
 // Writes the seed corpus of the parser fuzzers (parser_targets.cmake):
 // make_key_seeds FOLDER [TCTI]
 // Into FOLDER/NAME for each: ring files as the writer encodes them (the
-// tests' known-answer ring among them), sealed rings under the fuzzers'
+// tests' known-answer ring and key among them), sealed rings under the fuzzers'
 // key-encryption key, sealed-key files that the TPM of TCTI made (without
 // a TCTI, none, and the sealed rings hold a stand-in for one), histories
 // as the writer appends them, and the broker's answers of every kind.
@@ -104,6 +104,13 @@ int main(int argc, char** argv) {
         put("ring_file_fuzzer", s.name, ringFile(*rings[i]));
     }
 
+    // The older plain key file: the tests' known-answer key, 00 01 ... 1f.
+    Bytes plainKey(corvane::kKeyBytes);
+    for (std::size_t i = 0; i < plainKey.size(); ++i) {
+        plainKey[i] = static_cast<unsigned char>(i);
+    }
+    put("ring_file_fuzzer", "plain-key-known-answer", plainKey);
+
     // Sealed-key files from the TPM: with and without PCRs.
     Bytes sealedKek = {'c', 'r', 'v', 't'};
     sealedKek.resize(44, 's');
@@ -132,6 +139,11 @@ int main(int argc, char** argv) {
         corvane::encodeSealedRing(*rings[i], sealedKek.data(), sealedKek.size(), fuzz::kFuzzKek,
                                   file.data());
         put("sealed_ring_fuzzer", shapes[i].name, file);
+        if (i == 0) {
+            // The layer's reader meets every kind of key file.
+            put("ring_file_fuzzer", "sealed-ring", file);
+            put("ring_file_fuzzer", "sealed-key", sealedKek);
+        }
     }
 
     // Histories: the lines the writer appends for each ring, one after the
