@@ -5,7 +5,9 @@
 // key-encryption key, sealed-key files that the TPM of TCTI made (without
 // a TCTI, none, and the sealed rings hold a stand-in for one), histories
 // as the writer appends them, and the broker's answers of every kind.
-// The committed corpus (fuzz/seeds) was made with a software TPM.
+// The committed corpus (fuzz/seeds) was made with a software TPM, and has
+// besides the ring and the history that the program's rotations of the
+// test suite wrote ("made-by-rotate").
 #include <sys/stat.h>
 
 #include <cerrno>
