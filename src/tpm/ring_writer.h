@@ -145,7 +145,8 @@ using HistoryLine = void (*)(const unsigned char (&id)[kKeyIdBytes], std::int64_
 int scanHistory(int fd, HistoryLine onLine, void* context, bool& endsWithNewline) noexcept;
 
 // Appends to the history "NAME.history" beside the key (0644) a line for
-// every key of `ring` that it does not list yet, and flushes it. Codes as
+// every key of `ring` that it does not list yet (first ending a last line
+// torn by a crash with " torn", so that it is never read), and flushes it. Codes as
 // the system reports them; EPERM when the history is a symbolic link, no
 // regular file, another account's or writable by group or others.
 int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept;
