@@ -33,8 +33,9 @@ int decodeResponseHeader(const unsigned char* header, unsigned char operation, s
         (header[5] != operation && !refusal) || header[6] != 0 || header[7] != 0) {
         return EPROTO;
     }
-    // A success carries bytes; a failure carries a cause and none.
-    if ((s == 0) == (n == 0) || n > limit) {
+    // A success carries bytes; a failure carries a cause, which the caller
+    // is given as errno, and none.
+    if ((s == 0) == (n == 0) || s > kMaxStatus || n > limit) {
         return EPROTO;
     }
     status = s;

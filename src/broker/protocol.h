@@ -19,7 +19,8 @@
 //   5       1     the request's operation; 0x00 when the request (or the
 //                 connection) was refused before its operation was known
 //   6       2     zero
-//   8       4     status: 0, or the errno value the call failed with
+//   8       4     status: 0, or the errno value the call failed with, 1 to
+//                 kMaxStatus
 //   12      4     payload length m: 0 after a failure
 //   16      m     protect: the protected form; unprotect: the bytes
 //
@@ -47,6 +48,9 @@ constexpr unsigned char kUnprotect = 0x02;
 
 constexpr std::size_t kRequestHeaderBytes = 12;
 constexpr std::size_t kResponseHeaderBytes = 16;
+
+// The largest status: errno values lie below 4096.
+constexpr std::uint32_t kMaxStatus = 4095;
 
 // The largest payload of a protect request.
 constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
@@ -96,8 +100,9 @@ int decodeRequestHeader(const unsigned char* header, unsigned char& operation,
 
 // Checks a response header to a request of `operation`: 0 with the status
 // and payload length, or EPROTO. A success carries between 1 and `limit`
-// bytes and names the operation; a failure carries none, and names the
-// operation or 0x00 (a refusal).
+// bytes and names the operation; a failure carries none, a status that is an
+// errno value (1 to kMaxStatus), and names the operation or 0x00 (a
+// refusal).
 int decodeResponseHeader(const unsigned char* header, unsigned char operation, std::size_t limit,
                          std::uint32_t& status, std::uint32_t& length) noexcept;
 

@@ -128,14 +128,10 @@ int stillTheFile(int folder, const char* name, const struct stat& old, bool oneN
     return sameKeyFile(stampOf(st), stampOf(old)) ? 0 : EAGAIN;
 }
 
-// The longest line of the history: 32 hexadecimal digits, a space, a time
-// of up to 20 characters (a sign and 19 digits), a newline.
-constexpr std::size_t kHistoryLineBytes = 2 * kKeyIdBytes + 1 + 20 + 1;
+}  // namespace
 
-// Reads a history line without its newline: false for one that is not
-// "<32 hexadecimal digits> <seconds since 1970>" (a line torn by a crash).
 bool parseHistoryLine(const char* line, std::size_t length, unsigned char (&id)[kKeyIdBytes],
-                      std::int64_t& created) {
+                      std::int64_t& created) noexcept {
     constexpr std::size_t hexDigits = 2 * kKeyIdBytes;
     if (length < hexDigits + 2 || line[hexDigits] != ' ') {
         return false;
@@ -148,7 +144,8 @@ bool parseHistoryLine(const char* line, std::size_t length, unsigned char (&id)[
     if (negative) {
         ++at;
     }
-    if (at == length || length - at > 19) {
+    // One spelling per time, the writer's: no leading zero, no "-0".
+    if (at == length || length - at > 19 || (line[at] == '0' && (length - at > 1 || negative))) {
         return false;
     }
     std::uint64_t value = 0;
@@ -166,12 +163,15 @@ bool parseHistoryLine(const char* line, std::size_t length, unsigned char (&id)[
     return true;
 }
 
-// Calls `onLine` with every well-formed line of the history open at `fd`,
-// read from its start. `endsWithNewline` tells whether the history is empty
-// or ends with a newline (else its last line was torn).
-using HistoryLine = void (*)(const unsigned char (&id)[kKeyIdBytes], std::int64_t created,
-                             void* context);
-int scanHistory(int fd, HistoryLine onLine, void* context, bool& endsWithNewline) {
+std::size_t formatHistoryLine(const unsigned char (&id)[kKeyIdBytes], std::int64_t created,
+                              char (&line)[kHistoryLineBytes + 1]) noexcept {
+    sodium_bin2hex(line, 2 * kKeyIdBytes + 1, id, kKeyIdBytes);
+    const int written = std::snprintf(line + 2 * kKeyIdBytes, sizeof line - 2 * kKeyIdBytes,
+                                      " %lld\n", static_cast<long long>(created));
+    return 2 * kKeyIdBytes + static_cast<std::size_t>(written);
+}
+
+int scanHistory(int fd, HistoryLine onLine, void* context, bool& endsWithNewline) noexcept {
     char chunk[4096];
     char line[kHistoryLineBytes];
     std::size_t length = 0;
@@ -210,6 +210,8 @@ int scanHistory(int fd, HistoryLine onLine, void* context, bool& endsWithNewline
         endsWithNewline = chunk[got - 1] == '\n';
     }
 }
+
+namespace {
 
 // Opens the history of the key file `name` in `folder`, as `flags` asks,
 // and checks it as the key file is checked. `created` tells whether this
@@ -392,9 +394,13 @@ int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept
     if (const int error = scanHistory(history.get(), markListed, &listing, endsWithNewline)) {
         return error;
     }
+    // A line torn by a crash is ended with a mark that no line has: ended
+    // by a newline alone, a line cut among the digits of its time would
+    // read as a key with another time.
+    constexpr char kTornEnd[] = " torn\n";
     // Identifiers and times only: no secret, so plain memory does. Room
-    // for a newline that ends a torn line, every line, and a final NUL.
-    const std::size_t room = 2 + ring.count * kHistoryLineBytes;
+    // for the end of a torn line, and every line.
+    const std::size_t room = sizeof kTornEnd - 1 + ring.count * kHistoryLineBytes;
     auto* text = static_cast<char*>(std::malloc(room));
     if (text == nullptr) {
         return ENOMEM;
@@ -405,14 +411,14 @@ int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept
             continue;
         }
         if (length == 0 && !endsWithNewline) {
-            // A line torn by a crash ends here; the next one starts afresh.
-            text[length++] = '\n';
+            std::memcpy(text, kTornEnd, sizeof kTornEnd - 1);
+            length = sizeof kTornEnd - 1;
         }
         const MachineKey& key = ring.keys()[i];
-        sodium_bin2hex(text + length, 2 * kKeyIdBytes + 1, key.id, kKeyIdBytes);
-        length += 2 * kKeyIdBytes;
-        length += static_cast<std::size_t>(std::snprintf(text + length, room - length, " %lld\n",
-                                                         static_cast<long long>(key.created)));
+        char line[kHistoryLineBytes + 1];
+        const std::size_t lineBytes = formatHistoryLine(key.id, key.created, line);
+        std::memcpy(text + length, line, lineBytes);
+        length += lineBytes;
     }
     int error = length == 0 ? 0 : writeFully(history.get(), text, length);
     std::free(text);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "little_endian.h"
+#include "tpm/sealed_file.h"
 #include "tpm/tpm_connection.h"
 #include "tpm/tss2_library.h"
 #include "wipe.h"
@@ -52,18 +53,8 @@ TPML_PCR_SELECTION pcrSelection(std::uint32_t mask) noexcept {
     return selection;
 }
 
-// What a sealed-key file holds, once read and checked.
-struct SealedFile {
-    unsigned char policy = layout::kPolicyNone;
-    std::uint32_t pcrMask = 0;
-    TPM2B_PUBLIC objectPublic{};
-    TPM2B_PRIVATE objectPrivate{};
-};
+}  // namespace
 
-// Reads and checks the file without the TPM: the header, the digest over
-// everything before it, the two parts filling the space between exactly,
-// and a public part that describes the object sealMachineKey makes.
-// EKEYREJECTED when anything is off.
 int readSealedFile(const unsigned char* file, std::size_t size, SealedFile& sealed) noexcept {
     if (file == nullptr || size < kMinFileBytes || size > kSealedKeyFileMaxBytes ||
         std::memcmp(file + layout::kMagicOffset, layout::kMagic, sizeof layout::kMagic) != 0) {
@@ -123,6 +114,8 @@ int readSealedFile(const unsigned char* file, std::size_t size, SealedFile& seal
     return 0;
 }
 
+namespace {
+
 // The digest of a PolicyPCR over the current values of the PCRs in `mask`,
 // computed by the TPM in a trial session.
 int pcrPolicyDigest(tpm::Connection& tpm, std::uint32_t mask, TPM2B_DIGEST& policy) noexcept {
@@ -158,7 +151,8 @@ int pcrPolicyDigest(tpm::Connection& tpm, std::uint32_t mask, TPM2B_DIGEST& poli
     return error;
 }
 
-// Writes the file for the object `objectPublic`/`objectPrivate` to `out`.
+}  // namespace
+
 int writeSealedFile(unsigned char policy, std::uint32_t mask, const TPM2B_PUBLIC& objectPublic,
                     const TPM2B_PRIVATE& objectPrivate, unsigned char* out, std::size_t room,
                     std::size_t& written) noexcept {
@@ -186,6 +180,8 @@ int writeSealedFile(unsigned char policy, std::uint32_t mask, const TPM2B_PUBLIC
     written = offset;
     return 0;
 }
+
+namespace {
 
 int seal(const unsigned char (&key)[kSealedKeyBytes], std::uint32_t pcrMask, const char* tcti,
          unsigned char* out, std::size_t room, std::size_t& written) noexcept {

@@ -194,11 +194,10 @@ void awaitBriefly(int fd) noexcept {
     }
 }
 
-// One request and its answer. Returns 0 when the exchange completed (the
-// broker's own verdict is then in `status`, and `reusable` says whether the
-// connection may carry another request), or the cause that broke it.
-int exchange(int fd, unsigned char operation, const unsigned char* bytes, std::size_t size,
-             int& status, bool& reusable, DATA_BLOB& out) noexcept {
+}  // namespace
+
+int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* bytes,
+                       std::size_t size, int& status, bool& reusable, DATA_BLOB& out) noexcept {
     reusable = false;
     unsigned char request[broker::kRequestHeaderBytes];
     broker::encodeRequestHeader(operation, static_cast<std::uint32_t>(size), request);
@@ -251,8 +250,6 @@ int exchange(int fd, unsigned char operation, const unsigned char* bytes, std::s
     return 0;
 }
 
-}  // namespace
-
 int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t size, int,
               DATA_BLOB& out) noexcept {
     if (size > broker::maxPayload(operation)) {
@@ -270,7 +267,8 @@ int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t s
         }
         int status = 0;
         bool reusable = false;
-        const int error = exchange(socket.get(), operation, bytes, size, status, reusable, out);
+        const int error =
+            exchangeWithBroker(socket.get(), operation, bytes, size, status, reusable, out);
         if (error == 0) {
             if (reusable) {
                 pool.give(socket.release());

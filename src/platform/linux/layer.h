@@ -46,6 +46,15 @@ constexpr int kBrokerNotRoot = ECONNABORTED;
 int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t size, int denied,
               DATA_BLOB& out) noexcept;
 
+// One request and its answer over the connection `fd` to the broker, as
+// askBroker makes them. Returns 0 when the exchange completed, with the
+// broker's own verdict in `status` (0, with `out` set, or its errno value)
+// and in `reusable` whether the connection may carry another request, or
+// the cause that broke it: EPROTO, ENOMEM, ECONNRESET (the broker closed
+// first), ETIMEDOUT, or codes as the system reports them.
+int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* bytes,
+                       std::size_t size, int& status, bool& reusable, DATA_BLOB& out) noexcept;
+
 // The broker's socket, fixed when the library is built.
 const char* brokerSocketPath();
 
