@@ -128,49 +128,85 @@ int stillTheFile(int folder, const char* name, const struct stat& old, bool oneN
     return sameKeyFile(stampOf(st), stampOf(old)) ? 0 : EAGAIN;
 }
 
-// The longest line of the history: 32 hexadecimal digits, a space, a time
-// of up to 20 characters (a sign and 19 digits), a newline.
-constexpr std::size_t kHistoryLineBytes = 2 * kKeyIdBytes + 1 + 20 + 1;
+// One line of the history.
+enum class HistoryEvent { kJoined, kRestored, kRemoved };
+struct HistoryEntryLine {
+    unsigned char id[kKeyIdBytes];
+    std::int64_t created;
+    HistoryEvent event;
+    std::int64_t when;  // kRemoved: when
+};
 
-// Reads a history line without its newline: false for one that is not
-// "<32 hexadecimal digits> <seconds since 1970>" (a line torn by a crash).
-bool parseHistoryLine(const char* line, std::size_t length, unsigned char (&id)[kKeyIdBytes],
-                      std::int64_t& created) {
-    constexpr std::size_t hexDigits = 2 * kKeyIdBytes;
-    if (length < hexDigits + 2 || line[hexDigits] != ' ') {
-        return false;
-    }
-    if (!fromLowerHex(line, id, sizeof id)) {
-        return false;
-    }
-    std::size_t at = hexDigits + 1;
-    const bool negative = line[at] == '-';
+// The longest line of the history: 32 hexadecimal digits, a space, a time
+// of up to 20 characters (a sign and 19 digits), " removed " and another
+// such time, a newline.
+constexpr std::size_t kHistoryLineBytes = 2 * kKeyIdBytes + 1 + 20 + 9 + 20 + 1;
+
+// Reads a decimal number, with an optional sign, from `line` at `at` up to
+// a space or `end`, moving `at` past it; false when there is none or it
+// does not fit.
+bool parseHistoryTime(const char* line, std::size_t& at, std::size_t end, std::int64_t& time) {
+    const bool negative = at < end && line[at] == '-';
     if (negative) {
         ++at;
     }
-    if (at == length || length - at > 19) {
-        return false;
-    }
+    const std::size_t first = at;
     std::uint64_t value = 0;
-    for (; at < length; ++at) {
-        if (line[at] < '0' || line[at] > '9') {
+    for (; at < end && line[at] != ' '; ++at) {
+        if (line[at] < '0' || line[at] > '9' || at - first == 19) {
             return false;
         }
         value = value * 10 + static_cast<std::uint64_t>(line[at] - '0');
     }
     constexpr std::uint64_t largest = static_cast<std::uint64_t>(INT64_MAX);
-    if (value > largest + (negative ? 1 : 0)) {
+    if (at == first || value > largest + (negative ? 1 : 0)) {
         return false;
     }
-    created = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+    time = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
     return true;
+}
+
+// Reads a history line without its newline: false for one that is none of
+// "<32 hexadecimal digits> <seconds since 1970>" (a key joined the ring),
+// the same and " restored" (it joined through a restore, new to the
+// history), the same and " removed <seconds since 1970>" (corvane forget
+// removed it then), which is a line torn by a crash.
+bool parseHistoryLine(const char* line, std::size_t length, HistoryEntryLine& entry) {
+    constexpr std::size_t hexDigits = 2 * kKeyIdBytes;
+    if (length < hexDigits + 2 || line[hexDigits] != ' ') {
+        return false;
+    }
+    if (!fromLowerHex(line, entry.id, sizeof entry.id)) {
+        return false;
+    }
+    std::size_t at = hexDigits + 1;
+    if (!parseHistoryTime(line, at, length, entry.created)) {
+        return false;
+    }
+    entry.event = HistoryEvent::kJoined;
+    entry.when = 0;
+    if (at == length) {
+        return true;
+    }
+    constexpr char restored[] = " restored";
+    constexpr char removed[] = " removed ";
+    const std::size_t rest = length - at;
+    if (rest == sizeof restored - 1 && std::memcmp(line + at, restored, rest) == 0) {
+        entry.event = HistoryEvent::kRestored;
+        return true;
+    }
+    if (rest > sizeof removed - 1 && std::memcmp(line + at, removed, sizeof removed - 1) == 0) {
+        at += sizeof removed - 1;
+        entry.event = HistoryEvent::kRemoved;
+        return parseHistoryTime(line, at, length, entry.when) && at == length;
+    }
+    return false;
 }
 
 // Calls `onLine` with every well-formed line of the history open at `fd`,
 // read from its start. `endsWithNewline` tells whether the history is empty
 // or ends with a newline (else its last line was torn).
-using HistoryLine = void (*)(const unsigned char (&id)[kKeyIdBytes], std::int64_t created,
-                             void* context);
+using HistoryLine = void (*)(const HistoryEntryLine& entry, void* context);
 int scanHistory(int fd, HistoryLine onLine, void* context, bool& endsWithNewline) {
     char chunk[4096];
     char line[kHistoryLineBytes];
@@ -199,10 +235,9 @@ int scanHistory(int fd, HistoryLine onLine, void* context, bool& endsWithNewline
                 }
                 continue;
             }
-            unsigned char id[kKeyIdBytes];
-            std::int64_t created = 0;
-            if (!tooLong && parseHistoryLine(line, length, id, created)) {
-                onLine(id, created, context);
+            HistoryEntryLine entry{};
+            if (!tooLong && parseHistoryLine(line, length, entry)) {
+                onLine(entry, context);
             }
             length = 0;
             tooLong = false;
@@ -255,28 +290,35 @@ struct Listing {
     bool listed[kMaxRingKeys];
 };
 
-void markListed(const unsigned char (&id)[kKeyIdBytes], std::int64_t, void* context) {
+// A key removed after it was listed is listed no longer: should it join
+// again, it gets a line of its own.
+void markListed(const HistoryEntryLine& entry, void* context) {
     auto& listing = *static_cast<Listing*>(context);
     for (std::uint32_t i = 0; i < listing.ring->count; ++i) {
-        if (std::memcmp(listing.ring->keys()[i].id, id, kKeyIdBytes) == 0) {
-            listing.listed[i] = true;
+        if (std::memcmp(listing.ring->keys()[i].id, entry.id, kKeyIdBytes) == 0) {
+            listing.listed[i] = entry.event != HistoryEvent::kRemoved;
         }
     }
 }
 
-// What keyHistoryHas looks for, and what it found.
+// What keyHistoryLookup looks for, and what it found.
 struct Search {
     const unsigned char* id;
-    bool known;
-    std::int64_t created;
+    KeyHistoryEntry found;
 };
 
-void matchId(const unsigned char (&id)[kKeyIdBytes], std::int64_t created, void* context) {
+void matchId(const HistoryEntryLine& entry, void* context) {
     auto& search = *static_cast<Search*>(context);
-    if (!search.known && std::memcmp(search.id, id, kKeyIdBytes) == 0) {
-        search.known = true;
-        search.created = created;
+    if (std::memcmp(search.id, entry.id, kKeyIdBytes) != 0) {
+        return;
     }
+    if (!search.found.known) {
+        search.found.known = true;
+        search.found.created = entry.created;
+        search.found.restored = entry.event == HistoryEvent::kRestored;
+    }
+    search.found.removed = entry.event == HistoryEvent::kRemoved;
+    search.found.removedAt = entry.event == HistoryEvent::kRemoved ? entry.when : 0;
 }
 
 }  // namespace
@@ -380,7 +422,8 @@ int writeRingFile(int folder, const char* name, const KeyRing& ring, const RingE
     return ::fsync(folder) == 0 ? 0 : errno;
 }
 
-int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept {
+int appendKeyHistory(int folder, const char* name, const KeyRing& ring, bool restored,
+                     const MachineKey* removed, std::int64_t removedAt) noexcept {
     FileDescriptor history;
     bool created = false;
     if (const int error =
@@ -394,25 +437,35 @@ int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept
     }
     // Identifiers and times only: no secret, so plain memory does. Room
     // for a newline that ends a torn line, every line, and a final NUL.
-    const std::size_t room = 2 + ring.count * kHistoryLineBytes;
+    const std::size_t room = 2 + (ring.count + 1) * kHistoryLineBytes;
     auto* text = static_cast<char*>(std::malloc(room));
     if (text == nullptr) {
         return ENOMEM;
     }
     std::size_t length = 0;
-    for (std::uint32_t i = 0; i < ring.count; ++i) {
-        if (listing.listed[i]) {
-            continue;
-        }
+    // One line: the key's identifier and creation time, then what happened.
+    const auto addLine = [&](const MachineKey& key, const char* event) {
         if (length == 0 && !endsWithNewline) {
             // A line torn by a crash ends here; the next one starts afresh.
             text[length++] = '\n';
         }
-        const MachineKey& key = ring.keys()[i];
         sodium_bin2hex(text + length, 2 * kKeyIdBytes + 1, key.id, kKeyIdBytes);
         length += 2 * kKeyIdBytes;
-        length += static_cast<std::size_t>(std::snprintf(text + length, room - length, " %lld\n",
-                                                         static_cast<long long>(key.created)));
+        length += static_cast<std::size_t>(std::snprintf(
+            text + length, room - length, " %lld%s", static_cast<long long>(key.created), event));
+        if (removed == &key) {
+            length += static_cast<std::size_t>(std::snprintf(text + length, room - length, " %lld",
+                                                             static_cast<long long>(removedAt)));
+        }
+        text[length++] = '\n';
+    };
+    if (removed != nullptr) {
+        addLine(*removed, " removed");
+    }
+    for (std::uint32_t i = 0; i < ring.count; ++i) {
+        if (!listing.listed[i]) {
+            addLine(ring.keys()[i], restored ? " restored" : "");
+        }
     }
     int error = length == 0 ? 0 : writeFully(history.get(), text, length);
     std::free(text);
@@ -495,9 +548,10 @@ KeyRing* copyRing(const KeyRing& ring) {
 
 // Whether `after`, the ring a change made of `before` (null when there was
 // no key file), may be written: 0, or EINVAL when it lacks a key of
-// `before`, has no key, or is no ring a file can hold (a current key out of
-// range, an identifier that does not name its key or that repeats).
-int checkChange(const KeyRing* before, const KeyRing& after) {
+// `before` but `forgotten` (when given), has no key, or is no ring a file
+// can hold (a current key out of range, an identifier that does not name
+// its key or that repeats).
+int checkChange(const KeyRing* before, const KeyRing& after, const unsigned char* forgotten) {
     if (after.count == 0 || after.count > after.capacity || after.current >= after.count) {
         return EINVAL;
     }
@@ -513,7 +567,9 @@ int checkChange(const KeyRing* before, const KeyRing& after) {
     }
     if (before != nullptr) {
         for (std::uint32_t i = 0; i < before->count; ++i) {
-            if (after.find(before->keys()[i].id) == nullptr) {
+            const unsigned char* id = before->keys()[i].id;
+            const bool mayGo = forgotten != nullptr && std::memcmp(id, forgotten, kKeyIdBytes) == 0;
+            if (!mayGo && after.find(id) == nullptr) {
                 return EINVAL;
             }
         }
@@ -525,6 +581,11 @@ int checkChange(const KeyRing* before, const KeyRing& after) {
 
 int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* context,
                   RingUpdateReport& report) noexcept {
+    return updateKeyRing(path, spare, change, context, report, RingUpdateOptions{});
+}
+
+int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* context,
+                  RingUpdateReport& report, const RingUpdateOptions& options) noexcept {
     report = RingUpdateReport{};
     if (sodium_init() < 0) {
         return ENOSYS;
@@ -570,8 +631,14 @@ int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* 
     if (changed != 0) {
         return changed;
     }
-    if (const int error = checkChange(before.get(), ring)) {
+    if (const int error = checkChange(before.get(), ring, options.forgotten)) {
         return error;
+    }
+    // The key removed, for the history's line.
+    const MachineKey* removed = nullptr;
+    if (options.forgotten != nullptr && before.get() != nullptr &&
+        ring.find(options.forgotten) == nullptr) {
+        removed = before->find(options.forgotten);
     }
 
     // The same kind: a sealed ring under its own sealed key-encryption key;
@@ -618,7 +685,8 @@ int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* 
     if (error != 0) {
         return error;
     }
-    return ring_writer::appendKeyHistory(folder.get(), split.name, ring);
+    return ring_writer::appendKeyHistory(folder.get(), split.name, ring, options.restored, removed,
+                                         options.now);
 }
 
 int keyHistoryPath(const char* path, char* out, std::size_t room) noexcept {
@@ -626,10 +694,9 @@ int keyHistoryPath(const char* path, char* out, std::size_t room) noexcept {
     return length < 0 || static_cast<std::size_t>(length) >= room ? ENAMETOOLONG : 0;
 }
 
-int keyHistoryHas(const char* path, const unsigned char (&id)[kKeyIdBytes], bool& known,
-                  std::int64_t& created) noexcept {
-    known = false;
-    created = 0;
+int keyHistoryLookup(const char* path, const unsigned char (&id)[kKeyIdBytes],
+                     KeyHistoryEntry& entry) noexcept {
+    entry = KeyHistoryEntry{};
     KeyPath split;
     if (const int error = splitKeyPath(path, split)) {
         return error;
@@ -644,15 +711,23 @@ int keyHistoryHas(const char* path, const unsigned char (&id)[kKeyIdBytes], bool
             ring_writer::openHistory(folder.get(), split.name, O_RDONLY, history, made)) {
         return error;
     }
-    ring_writer::Search search{id, false, 0};
+    ring_writer::Search search{id, {}};
     bool endsWithNewline = true;
     if (const int error = ring_writer::scanHistory(history.get(), ring_writer::matchId, &search,
                                                    endsWithNewline)) {
         return error;
     }
-    known = search.known;
-    created = search.created;
+    entry = search.found;
     return 0;
+}
+
+int keyHistoryHas(const char* path, const unsigned char (&id)[kKeyIdBytes], bool& known,
+                  std::int64_t& created) noexcept {
+    KeyHistoryEntry entry;
+    const int error = keyHistoryLookup(path, id, entry);
+    known = entry.known;
+    created = entry.created;
+    return error;
 }
 
 }  // namespace corvane

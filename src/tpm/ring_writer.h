@@ -119,10 +119,13 @@ int writeRingFile(int folder, const char* name, const KeyRing& ring, const RingE
                   const struct stat* old, bool oneName, bool& written) noexcept;
 
 // Appends to the history "NAME.history" beside the key (0644) a line for
-// every key of `ring` that it does not list yet, and flushes it. Codes as
-// the system reports them; EPERM when the history is a symbolic link, no
-// regular file, another account's or writable by group or others.
-int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept;
+// `removed` when given (the key that left the ring at `removedAt`), and a
+// line for every key of `ring` that it does not list yet (marked as
+// restored when `restored`), and flushes it. Codes as the system reports
+// them; EPERM when the history is a symbolic link, no regular file,
+// another account's or writable by group or others.
+int appendKeyHistory(int folder, const char* name, const KeyRing& ring, bool restored = false,
+                     const MachineKey* removed = nullptr, std::int64_t removedAt = 0) noexcept;
 
 }  // namespace ring_writer
 }  // namespace corvane
