@@ -459,9 +459,10 @@ int backupKeygen(const std::string& name) {
         "public key: %s (for corvane backup --to)\n"
         "secret key: %s (mode 0600, for corvane backup-enrol --with and restore --with)\n"
         "fingerprint: %s\n"
-        "Enrol each machine once: sudo corvane backup-enrol --with %s; then move %s off this "
-        "machine and keep it safe, offline: together with a backup it opens every key of the "
-        "ring, and a backup is of no use without it.\n",
+        "Move %s off this machine now and keep it safe, offline: together with a backup it "
+        "opens every key of the ring, and a backup is of no use without it. Bring it back only "
+        "to enrol a machine once (sudo corvane backup-enrol --with %s), so that its backups "
+        "are signed, and to restore.\n",
         publicPath.c_str(), secretPath.c_str(), fingerprintOf(half.box).c_str(), secretPath.c_str(),
         secretPath.c_str());
     return 0;

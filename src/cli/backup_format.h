@@ -45,7 +45,7 @@
 // carried in every backup, and needs no change of the ring's file.
 //
 //   offset  size  field
-//   0       4     magic "crvn" (0x63 0x72 0x76 0x6e)
+//   0       4     magic "crvm" (0x63 0x72 0x76 0x6d)
 //   4       1     format version, 0x01
 //   5       3     zero
 //   8       16    the machine's /etc/machine-id when it was enrolled (all
@@ -111,7 +111,7 @@ namespace backup_format {
 constexpr unsigned char kPublicMagic[4] = {0x63, 0x72, 0x76, 0x70};     // "crvp"
 constexpr unsigned char kSecretMagic[4] = {0x63, 0x72, 0x76, 0x73};     // "crvs"
 constexpr unsigned char kBackupMagic[4] = {0x63, 0x72, 0x76, 0x62};     // "crvb"
-constexpr unsigned char kEnrolmentMagic[4] = {0x63, 0x72, 0x76, 0x6e};  // "crvn"
+constexpr unsigned char kEnrolmentMagic[4] = {0x63, 0x72, 0x76, 0x6d};  // "crvm"
 constexpr unsigned char kVersion1 = 0x01;
 constexpr unsigned char kVersion2 = 0x02;
 
