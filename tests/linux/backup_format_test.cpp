@@ -42,7 +42,8 @@ std::string dataFile(const char* name) {
 // The known answers' inputs. The files in tests/linux/data/ were made once
 // from them by these codecs: admin.pub and admin.sec (the pair of these
 // seeds), backup-v2 (attributed) and backup-v1 (the older kind) of the ring
-// below. Everything but the sealed box's ephemeral key is deterministic
+// below, and contents-v2 and contents-v1, what their boxes hold (the
+// fuzzers' seeds). Everything but the sealed box's ephemeral key is deterministic
 // (Ed25519 signatures are), so the tests re-encode what they open.
 constexpr std::int64_t kMade = 1700000100;
 constexpr std::int64_t kEnrolled = 1700000050;
@@ -231,6 +232,7 @@ TEST(BackupFormat, AttributedBackupKnownAnswer) {
     const std::string plain = opened(file);
     ASSERT_FALSE(plain.empty());
     EXPECT_EQ(plain, knownContents(2));
+    EXPECT_EQ(plain, dataFile("contents-v2"));  // the fuzzers' seed
     EXPECT_TRUE(attributed(plain, file.substr(0, format::kHeaderBytes)));
 
     format::BackupOrigin origin;
@@ -270,6 +272,7 @@ TEST(BackupFormat, OlderBackupKnownAnswer) {
     const std::string plain = opened(file);
     ASSERT_FALSE(plain.empty());
     EXPECT_EQ(plain, knownContents(1));
+    EXPECT_EQ(plain, dataFile("contents-v1"));
     format::BackupHeader header;
     format::BackupOrigin origin;
     format::Enrolment enrolment;
