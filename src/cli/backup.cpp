@@ -252,11 +252,19 @@ int readEnrolment(format::Enrolment& enrolment) {
     return format::decodeEnrolment(bytes, got, enrolment);
 }
 
-// Writes `enrolment` as this machine's; prints why on failure.
+// Writes `enrolment` as this machine's, readable by every account (it
+// holds nothing secret, and keys shows it); prints why on failure.
 bool writeEnrolment(const format::Enrolment& enrolment) {
     std::string bytes(format::kEnrolmentBytes, '\0');
     format::encodeEnrolment(enrolment, reinterpret_cast<unsigned char*>(&bytes[0]));
-    return writeOutputFile(enrolmentPath(), bytes);
+    if (!writeOutputFile(enrolmentPath(), bytes)) {
+        return false;
+    }
+    if (::chmod(enrolmentPath().c_str(), 0644) != 0) {
+        std::fprintf(stderr, "corvane: cannot make %s readable: %s\n", enrolmentPath().c_str(),
+                     std::strerror(errno));
+    }
+    return true;
 }
 
 // Whether `enrolment` holds for `ring`: it names a key of the ring, and the

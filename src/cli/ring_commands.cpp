@@ -199,7 +199,8 @@ bool warnIfCloned(const corvane::KeyRing& ring) {
     std::fprintf(stderr,
                  "corvane: warning: the key ring %s was made on the machine %s, but this "
                  "machine's /etc/machine-id is %s: this system was cloned from another (a copied "
-                 "image or disk) and shares its keys with the original. Whoever holds the other "
+                 "image or disk), or its ring restored from another machine's backup, and shares "
+                 "its keys with the original. Whoever holds the other "
                  "copy can open every form made here, and the other way round.\n"
                  "corvane: give this machine a key of its own: sudo corvane rotate; then move "
                  "every protected form to it: corvane reprotect -i FORM -o FORM. Never delete or "
@@ -270,6 +271,27 @@ int listKeys() {
     } else {
         std::printf("machine: %s, not this one (%s)\n", recorded.c_str(),
                     hexBytes(here, sizeof here).c_str());
+    }
+    unsigned char enrolled[corvane::kKeyIdBytes];
+    const int enrolment = enrolledKeyId(enrolled);
+    const std::string enrolledHex = hexBytes(enrolled, sizeof enrolled);
+    if (enrolment == 0 && ring->find(enrolled) != nullptr) {
+        std::printf("enrolment: backups are signed by the identity of the key %s\n",
+                    enrolledHex.c_str());
+    } else if (enrolment == 0) {
+        std::printf(
+            "enrolment: of the key %s, which this ring lacks: backups are unattributed "
+            "until the machine is enrolled again\n",
+            enrolledHex.c_str());
+    } else if (enrolment == ENOENT) {
+        std::printf(
+            "enrolment: none: backups are unattributed (sudo corvane backup-enrol "
+            "--with ADMIN.sec)\n");
+    } else {
+        std::printf(
+            "enrolment: unreadable or damaged (%s): backups are unattributed until the "
+            "machine is enrolled again\n",
+            std::strerror(enrolment));
     }
     std::printf("keys: %u (identifier, created in UTC)\n", static_cast<unsigned>(ring->count));
     for (std::uint32_t i = 0; i < ring->count; ++i) {

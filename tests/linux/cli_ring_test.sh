@@ -269,6 +269,8 @@ if [ "${1:-}" = --other-machine ]; then
     check "backup-enrol with no ring: exit 1" test $? -eq 1
     check "backup-enrol with no ring: says to set up" grep -q "sudo corvane setup" "$work/err"
     "$corvane" setup >/dev/null
+    check "keys on a machine not enrolled: says so" \
+        bash -c '"$0" keys | grep -q "^enrolment: none: backups are unattributed"' "$corvane"
     "$corvane" backup-enrol --with "$work/admin.pub" >/dev/null 2>"$work/err"
     check "backup-enrol with a public key: refused" grep -q "is an administrator public key file" \
         "$work/err"
@@ -277,6 +279,11 @@ if [ "${1:-}" = --other-machine ]; then
     check "backup-enrol: names the machine" grep -q "^enrolled: this machine a\{32\}, backup identity" \
         "$work/out"
     identity=$(sed -n 's/.*backup identity \([0-9a-f]\{32\}\).*/\1/p' "$work/out")
+    check "keys on an enrolled machine: names the enrolled key" \
+        bash -c '"$0" keys | grep -q "^enrolment: backups are signed by the identity of the key $1$"' \
+        "$corvane" "$(current_id)"
+    check "the enrolment: readable by every account, nothing secret in it" \
+        test "$(stat -c '%a %s' "$key.enrolment")" = "644 176"
     printf 'enrolled before' | "$corvane" protect >"$work/enrolled.before"
     "$corvane" rotate >/dev/null
     printf 'enrolled after' | "$corvane" protect >"$work/enrolled.after"
