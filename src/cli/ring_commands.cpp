@@ -1,8 +1,9 @@
-// corvane keys, rotate and reprotect: list the machine's key ring, add a
-// fresh key and make it current, move a protected form to the current key.
-// The ring is read with the layer's own code (loadKeyRing, which unseals a
-// sealed ring with the program's TPM) and changed only through
-// updateKeyRing, which never drops a key.
+// corvane keys, rotate, forget and reprotect: list the machine's key ring,
+// add a fresh key and make it current, remove a key, move a protected form
+// to the current key. The ring is read with the layer's own code
+// (loadKeyRing, which unseals a sealed ring with the program's TPM) and
+// changed only through updateKeyRing, which drops no key but the one that
+// forget names.
 #include <sodium.h>
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 // The corvane program's changes to the machine's key ring, as root:
 // `rotate` adds a key and makes it current, `restore` merges the keys of a
-// backup. Every change goes through updateKeyRing, which never drops a key.
+// backup, `forget` removes one. Every change goes through updateKeyRing,
+// which drops no key but the one a removal names.
 //
 // Every function here returns 0 or an errno value, throws nothing, and
 // wipes every copy of a key it makes.
