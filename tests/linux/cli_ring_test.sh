@@ -404,6 +404,25 @@ if [ "${1:-}" = --other-machine ]; then
         fi
     done
 
+    # The known answers of the codec's tests: an attributed backup of a ring
+    # of two keys, and one of the older kind, both for the pair admin.sec.
+    data=$(dirname "$0")/data
+    empty_keys
+    "$corvane" restore -i "$data/backup-v2" --with "$data/admin.sec" >"$work/out" 2>"$work/err"
+    check "the known attributed backup: restored without a warning" test $? -eq 0 -a ! -s "$work/err"
+    check "the known attributed backup: its two keys, 00 01 ... among them" \
+        bash -c 'test "$(wc -w <<<"$0")" = 2 && grep -q 2d1d61f8e9b2dcaa2eb84f2b112fee9d <<<"$0"' \
+        "$(key_ids)"
+    check "the known attributed backup: its machine" \
+        bash -c '"$0" keys 2>/dev/null | grep -q "^machine: a0a1a2a3a4a5a6a7a8a9aaabacadaeaf, not"' \
+        "$corvane"
+    empty_keys
+    "$corvane" restore -i "$data/backup-v1" --with "$data/admin.sec" >/dev/null 2>&1
+    check "the known older backup: refused without --accept-unattributed" test ! -e "$key"
+    "$corvane" restore -i "$data/backup-v1" --with "$data/admin.sec" --accept-unattributed \
+        >/dev/null 2>&1
+    check "the known older backup: restored with it" test "$(key_ids | wc -w)" = 2
+
     # A ring that a restore fills still rotates: a restore leaves room for
     # 64 rotations (960 keys at most).
     empty_keys
