@@ -32,10 +32,6 @@ namespace {
 
 namespace format = backup_format;
 
-// A restore leaves room for this many rotations: the ring it writes holds
-// at most kMaxRingKeys - kRotationRoom keys.
-constexpr std::size_t kRotationRoom = 64;
-
 bool startsWith(const std::string& file, const unsigned char (&magic)[4]) {
     return file.size() >= sizeof magic && std::memcmp(file.data(), magic, sizeof magic) == 0;
 }

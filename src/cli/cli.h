@@ -25,6 +25,10 @@ constexpr const char* kBrokerSocket = CORVANE_BROKER_SOCKET;
 // rotate --if-older-than takes as due.
 constexpr std::int64_t kClockSkew = 86400;
 
+// A restore leaves room for this many rotations: the ring it writes holds
+// at most kMaxRingKeys - kRotationRoom keys (960).
+constexpr std::size_t kRotationRoom = 64;
+
 // Exit statuses.
 constexpr int kFailed = 1;       // the command failed
 constexpr int kUsage = 2;        // the command line is wrong

@@ -56,6 +56,7 @@ struct Rotation {
     bool machineRecorded = false;              // the ring records this machine now
     bool machineWasOther = false;              // ... and recorded another before
     bool future = false;                       // the current key was made in the future
+    std::uint32_t count = 0;                   // the keys of the ring written
 };
 
 // Adds a fresh key, makes it current, and records this machine in the ring
@@ -89,6 +90,7 @@ int rotateChange(corvane::KeyRing& ring, void* context) {
         return error;
     }
     ring.current = ring.count - 1;
+    rotation.count = ring.count;
     std::memcpy(rotation.id, ring.currentKey().id, sizeof rotation.id);
     unsigned char here[corvane::kMachineIdBytes];
     if (corvane::readMachineId(here) == 0 &&
@@ -349,6 +351,15 @@ int rotate(bool conditional, std::int64_t olderThan, const std::string& olderTha
         "keys, which stay in the ring. Running processes change over within seconds.\n"
         "Back up the ring again: no earlier backup holds the new key. sudo corvane backup "
         "--to ADMIN.pub -o FILE\n");
+    if (rotation.count > corvane::kMaxRingKeys - kRotationRoom) {
+        std::fprintf(stderr,
+                     "corvane: warning: the ring holds %u keys, more than a restore writes (%zu, "
+                     "to leave room for %zu rotations): a backup of it no longer restores onto "
+                     "an empty machine. Remove keys that no form needs: sudo corvane forget ID "
+                     "--yes\n",
+                     static_cast<unsigned>(rotation.count), corvane::kMaxRingKeys - kRotationRoom,
+                     kRotationRoom);
+    }
     return 0;
 }
 

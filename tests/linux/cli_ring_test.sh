@@ -429,7 +429,9 @@ if [ "${1:-}" = --other-machine ]; then
     "$corvane" setup >/dev/null
     for ((i = 1; i < 960; i++)); do "$corvane" rotate >/dev/null || break; done
     "$corvane" backup --to "$work/admin.pub" -o "$work/b960" >/dev/null 2>&1
-    "$corvane" rotate >/dev/null
+    "$corvane" rotate >/dev/null 2>"$work/err"
+    check "rotate beyond what a restore writes: warns" \
+        grep -q "the ring holds 961 keys, more than a restore writes (960" "$work/err"
     "$corvane" backup --to "$work/admin.pub" -o "$work/b961" >/dev/null 2>&1
     empty_keys
     "$corvane" restore -i "$work/b961" --with "$work/admin.sec" --accept-unattributed \
