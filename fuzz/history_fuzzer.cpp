@@ -5,10 +5,11 @@
 //   reads when each is taken whole, wherever its reads split the file, and
 //   tells whether the file ends with a newline;
 // - every line read is the one formatHistoryLine writes for what was read:
-//   one spelling per identifier and time;
+//   one spelling per identifier, time and event;
 // - the writer appending a ring to the file keeps every line read, adds a
-//   line only for the ring's keys not read, and afterwards every key of
-//   the ring is read back, after a torn last line too.
+//   line only for the ring's keys that the history does not list (never
+//   read, or last read as removed), and afterwards every key of the ring is
+//   read back, after a torn last line too.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -32,19 +33,20 @@ namespace {
 using corvane::kKeyIdBytes;
 using corvane::ring_writer::kHistoryLineBytes;
 
+using corvane::ring_writer::HistoryEntry;
+using corvane::ring_writer::HistoryEvent;
+
 struct Line {
-    unsigned char id[kKeyIdBytes];
-    std::int64_t created;
+    HistoryEntry entry;
     bool operator==(const Line& other) const {
-        return std::memcmp(id, other.id, kKeyIdBytes) == 0 && created == other.created;
+        return std::memcmp(entry.id, other.entry.id, kKeyIdBytes) == 0 &&
+               entry.created == other.entry.created && entry.event == other.entry.event &&
+               entry.when == other.entry.when;
     }
 };
 
-void collect(const unsigned char (&id)[kKeyIdBytes], std::int64_t created, void* context) {
-    Line line{};
-    std::memcpy(line.id, id, kKeyIdBytes);
-    line.created = created;
-    static_cast<std::vector<Line>*>(context)->push_back(line);
+void collect(const HistoryEntry& entry, void* context) {
+    static_cast<std::vector<Line>*>(context)->push_back(Line{entry});
 }
 
 std::vector<Line> scan(int fd, bool& endsWithNewline) {
@@ -102,13 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         end = static_cast<std::size_t>(static_cast<const char*>(newline) - text);
         Line line{};
         if (end - start > kHistoryLineBytes ||
-            !corvane::ring_writer::parseHistoryLine(text + start, end - start, line.id,
-                                                    line.created)) {
+            !corvane::ring_writer::parseHistoryLine(text + start, end - start, line.entry)) {
             continue;
         }
         char written[kHistoryLineBytes + 1];
         const std::size_t writtenBytes =
-            corvane::ring_writer::formatHistoryLine(line.id, line.created, written);
+            corvane::ring_writer::formatHistoryLine(line.entry, written);
         fuzz::check(writtenBytes == end - start + 1 &&
                     std::memcmp(written, text + start, writtenBytes) == 0);
         expected.push_back(line);
@@ -131,11 +132,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t added = 0;
     for (std::uint32_t i = 0; i < ring.count; ++i) {
         Line key{};
-        std::memcpy(key.id, ring.keys()[i].id, kKeyIdBytes);
-        key.created = ring.keys()[i].created;
+        std::memcpy(key.entry.id, ring.keys()[i].id, kKeyIdBytes);
+        key.entry.created = ring.keys()[i].created;
+        key.entry.event = HistoryEvent::kJoined;
+        // A key removed after it was listed is listed no longer.
         bool listed = false;
         for (const Line& line : read) {
-            listed = listed || std::memcmp(line.id, key.id, kKeyIdBytes) == 0;
+            if (std::memcmp(line.entry.id, key.entry.id, kKeyIdBytes) == 0) {
+                listed = line.entry.event != HistoryEvent::kRemoved;
+            }
         }
         if (!listed) {
             fuzz::check(after.at(read.size() + added) == key);

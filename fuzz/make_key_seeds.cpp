@@ -155,8 +155,15 @@ int main(int argc, char** argv) {
         for (std::uint32_t k = 0; k < rings[i]->count; ++k) {
             char line[corvane::ring_writer::kHistoryLineBytes + 1];
             const corvane::MachineKey& key = rings[i]->keys()[k];
-            history.append(line,
-                           corvane::ring_writer::formatHistoryLine(key.id, key.created, line));
+            corvane::ring_writer::HistoryEntry entry{};
+            std::memcpy(entry.id, key.id, corvane::kKeyIdBytes);
+            entry.created = key.created;
+            // Every event the writer records, one key each.
+            entry.event = k % 3 == 1   ? corvane::ring_writer::HistoryEvent::kRestored
+                          : k % 3 == 2 ? corvane::ring_writer::HistoryEvent::kRemoved
+                                       : corvane::ring_writer::HistoryEvent::kJoined;
+            entry.when = entry.event == corvane::ring_writer::HistoryEvent::kRemoved ? key.created + 1 : 0;
+            history.append(line, corvane::ring_writer::formatHistoryLine(entry, line));
         }
         put("history_fuzzer", std::string("after-") + shapes[i].name,
             Bytes(history.begin(), history.end()));

@@ -1,57 +1,11 @@
-// corvane backup-keygen, backup and restore: the machine's key ring sealed
-// to an administrator's X25519 key pair (libsodium's sealed boxes), so that
-// the backup may be kept anywhere and only the holder of the secret key,
-// kept off the machine, can open it; and merged back into a ring, here or
-// on a machine that lost its own.
-//
-// All three files start with a magic and a format version, so that each
-// command can tell a file of another kind (or another version) from a
-// damaged one. Integers are little-endian. docs/backup.md describes them
-// too.
-//
-// The administrator's public key file, NAME.pub, 56 bytes:
-//
-//   offset  size  field
-//   0       4     magic "crvp" (0x63 0x72 0x76 0x70)
-//   4       1     format version, 0x01
-//   5       3     zero
-//   8       32    the X25519 public key
-//   40      16    BLAKE2b-128 (unkeyed) of bytes 0 to 39
-//
-// The administrator's secret key file, NAME.sec, 88 bytes, mode 0600:
-//
-//   offset  size  field
-//   0       4     magic "crvs" (0x63 0x72 0x76 0x73)
-//   4       1     format version, 0x01
-//   5       3     zero
-//   8       32    the X25519 public key
-//   40      32    the X25519 secret key
-//   72      16    BLAKE2b-128 (unkeyed) of bytes 0 to 71
-//
-// The digests only tell a damaged file from a good one: a public key
-// damaged unnoticed would seal backups that nobody can open.
-//
-// The backup file, 208 + 56n bytes for a ring of n keys:
-//
-//   offset  size  field
-//   0       4     magic "crvb" (0x63 0x72 0x76 0x62)
-//   4       1     format version, 0x01
-//   5       1     zero
-//   6       2     n, the number of keys of the ring, 1 to kMaxRingKeys
-//   8       8     when the backup was made, seconds since 1970 (signed)
-//   16      32    the recipient: the administrator's X25519 public key
-//   48      96+56n  a sealed box (crypto_box_seal) to that key: 32 bytes of
-//                 an ephemeral X25519 public key, 16 bytes of Poly1305 tag,
-//                 then the XSalsa20 ciphertext of 48 + 64 + 56n bytes: bytes
-//                 0 to 47 of this file again, then the ring file (key_ring.h,
-//                 "crvk") of the n keys
-//
-// The first 48 bytes are in the clear, so that restore can name the
-// administrator key a backup was made for, and anyone can see how many keys
-// it holds and when it was made (neither is secret, nor are the key
-// identifiers inside). Their copy inside the box tells an altered header
-// from a good one. A sealed box proves nothing about who made it: anyone
-// with the public key can make one, so restore only what you made.
+// corvane backup-keygen, backup-enrol, backup and restore: the machine's key
+// ring sealed to an administrator's key pair (libsodium's sealed boxes), so
+// that the backup may be kept anywhere and only the holder of the secret
+// key, kept off the machine, can open it; signed by the machine's backup
+// identity, which the administrator enrolled, so that restore can tell a
+// backup of one of the administrator's machines from one that anyone with
+// the public key made; and merged back into a ring, here or on a machine
+// that lost its own. The files' layouts are in backup_format.h.
 #include <sodium.h>
 
 #include <cerrno>
@@ -59,11 +13,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backup_format.h"
 #include "cli.h"
 #include "little_endian.h"
 #include "platform/linux/machine_key.h"
@@ -74,80 +30,55 @@ namespace cli {
 
 namespace {
 
-constexpr unsigned char kPublicMagic[4] = {0x63, 0x72, 0x76, 0x70};  // "crvp"
-constexpr unsigned char kSecretMagic[4] = {0x63, 0x72, 0x76, 0x73};  // "crvs"
-constexpr unsigned char kBackupMagic[4] = {0x63, 0x72, 0x76, 0x62};  // "crvb"
-constexpr unsigned char kVersion = 0x01;
-
-constexpr std::size_t kKeyOffset = 8;
-constexpr std::size_t kPublicBytes = crypto_box_PUBLICKEYBYTES;
-constexpr std::size_t kSecretBytes = crypto_box_SECRETKEYBYTES;
-constexpr std::size_t kDigestBytes = 16;
-constexpr std::size_t kPublicFileBytes = kKeyOffset + kPublicBytes + kDigestBytes;
-constexpr std::size_t kSecretKeyOffset = kKeyOffset + kPublicBytes;
-constexpr std::size_t kSecretFileBytes = kSecretKeyOffset + kSecretBytes + kDigestBytes;
-
-constexpr std::size_t kCountOffset = 6;
-constexpr std::size_t kTimeOffset = 8;
-constexpr std::size_t kRecipientOffset = 16;
-constexpr std::size_t kHeaderBytes = kRecipientOffset + kPublicBytes;
-constexpr std::size_t sealedPlainBytes(std::size_t keys) {
-    return kHeaderBytes + corvane::ring_layout::fileBytes(keys);
-}
-constexpr std::size_t backupFileBytes(std::size_t keys) {
-    return kHeaderBytes + crypto_box_SEALBYTES + sealedPlainBytes(keys);
-}
-static_assert(kPublicFileBytes == 56 && kSecretFileBytes == 88 && kHeaderBytes == 48 &&
-                  backupFileBytes(1) == 208 + 56 && crypto_box_SEALBYTES == 48,
-              "the layouts of the backup files never change");
-
-void digest(const unsigned char* bytes, std::size_t size, unsigned char* out) {
-    crypto_generichash(out, kDigestBytes, bytes, size, nullptr, 0);
-}
-
-// The first bytes of an administrator key file: magic, version, zeros.
-void startKeyFile(unsigned char* file, const unsigned char (&magic)[4]) {
-    std::memset(file, 0, kKeyOffset);
-    std::memcpy(file, magic, sizeof magic);
-    file[4] = kVersion;
-}
-
-// Whether `file` (`size` bytes) is an intact key file of `magic`, `bytes`
-// long.
-bool intactKeyFile(const std::string& file, const unsigned char (&magic)[4], std::size_t bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(file.data());
-    if (file.size() != bytes || std::memcmp(p, magic, sizeof magic) != 0 || p[4] != kVersion ||
-        p[5] != 0 || p[6] != 0 || p[7] != 0) {
-        return false;
-    }
-    unsigned char check[kDigestBytes];
-    digest(p, bytes - kDigestBytes, check);
-    return std::memcmp(check, p + bytes - kDigestBytes, kDigestBytes) == 0;
-}
+namespace format = backup_format;
 
 bool startsWith(const std::string& file, const unsigned char (&magic)[4]) {
     return file.size() >= sizeof magic && std::memcmp(file.data(), magic, sizeof magic) == 0;
 }
 
-// An administrator key's fingerprint: BLAKE2b-128 of the public key, which
-// names the pair in every message.
-std::string fingerprint(const unsigned char* publicKey) {
+const unsigned char* bytesOf(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+std::string fingerprintOf(const unsigned char (&boxPublic)[format::kBoxKeyBytes]) {
+    unsigned char hash[format::kFingerprintBytes];
+    format::fingerprint(boxPublic, hash);
+    return hexBytes(hash, sizeof hash);
+}
+
+// The name of a machine identifier in messages: its 32 hexadecimal digits,
+// or "no /etc/machine-id" when it is all zero.
+std::string machineName(const unsigned char (&id)[corvane::kMachineIdBytes]) {
+    for (const unsigned char byte : id) {
+        if (byte != 0) {
+            return hexBytes(id, sizeof id);
+        }
+    }
+    return "(one without /etc/machine-id)";
+}
+
+// An identity's name in messages: 32 hexadecimal digits of BLAKE2b-128 of
+// its public key.
+std::string identityName(const unsigned char (&identity)[format::kSignPublicBytes]) {
     unsigned char hash[16];
-    crypto_generichash(hash, sizeof hash, publicKey, kPublicBytes, nullptr, 0);
+    crypto_generichash(hash, sizeof hash, identity, sizeof identity, nullptr, 0);
     return hexBytes(hash, sizeof hash);
 }
 
 // Names what `file` is when it is not what a command expected, from its
 // magic, or returns null: "a backup", "a key ring file", ...
 const char* otherKind(const std::string& file) {
-    if (startsWith(file, kPublicMagic)) {
+    if (startsWith(file, format::kPublicMagic)) {
         return "an administrator public key file (NAME.pub)";
     }
-    if (startsWith(file, kSecretMagic)) {
+    if (startsWith(file, format::kSecretMagic)) {
         return "an administrator secret key file (NAME.sec)";
     }
-    if (startsWith(file, kBackupMagic)) {
+    if (startsWith(file, format::kBackupMagic)) {
         return "a backup of the key ring";
+    }
+    if (startsWith(file, format::kEnrolmentMagic)) {
+        return "a machine's enrolment";
     }
     if (startsWith(file, corvane::ring_layout::kMagic) ||
         startsWith(file, corvane::ring_layout::kSealedMagic) || file.size() == corvane::kKeyBytes) {
@@ -158,10 +89,6 @@ const char* otherKind(const std::string& file) {
     }
     return nullptr;
 }
-
-// The most that is read of a file that should be a key file: enough to
-// name any of the kinds that otherKind knows, a backup of a full ring too.
-constexpr std::size_t kLargestRead = backupFileBytes(corvane::kMaxRingKeys);
 
 // Reads the file `path` whole into `into`, at most `limit` bytes. Prints why
 // on failure and returns false.
@@ -180,25 +107,25 @@ bool readSmallFile(const std::string& path, std::size_t limit, Secret& into, boo
     return true;
 }
 
-// Reads the administrator public key file `path` into `publicKey`. Prints
-// why on failure and returns the exit status (0 when read).
-int readPublicKeyFile(const std::string& path, unsigned char (&publicKey)[kPublicBytes]) {
+// Reads the administrator public key file `path` into `key`. Prints why on
+// failure and returns the exit status (0 when read).
+int readPublicKeyFile(const std::string& path, format::AdminPublicKey& key) {
     Secret file;
     bool tooLarge = false;
-    if (!readSmallFile(path, kLargestRead, file, tooLarge)) {
+    if (!readSmallFile(path, format::kLargestFile, file, tooLarge)) {
         return kInputOutput;
     }
-    if (!tooLarge && intactKeyFile(file.bytes(), kPublicMagic, kPublicFileBytes)) {
-        std::memcpy(publicKey, file.bytes().data() + kKeyOffset, kPublicBytes);
+    if (!tooLarge &&
+        format::decodePublicKey(bytesOf(file.bytes()), file.bytes().size(), key) == 0) {
         return 0;
     }
     const char* kind = tooLarge ? nullptr : otherKind(file.bytes());
-    if (startsWith(file.bytes(), kSecretMagic)) {
+    if (startsWith(file.bytes(), format::kSecretMagic)) {
         std::fprintf(stderr,
                      "corvane: %s is an administrator secret key file: --to takes the public "
                      "one (NAME.pub). Keep the secret one off this machine.\n",
                      path.c_str());
-    } else if (kind != nullptr && !startsWith(file.bytes(), kPublicMagic)) {
+    } else if (kind != nullptr && !startsWith(file.bytes(), format::kPublicMagic)) {
         std::fprintf(stderr,
                      "corvane: %s is %s, not an administrator public key file: --to takes the "
                      "NAME.pub that corvane backup-keygen -o NAME wrote.\n",
@@ -213,37 +140,37 @@ int readPublicKeyFile(const std::string& path, unsigned char (&publicKey)[kPubli
     return kFailed;
 }
 
-// Reads the administrator secret key file `path`: its public key into
-// `publicKey`, its secret key into `secretKey` (guarded memory of
-// kSecretBytes). Prints why on failure and returns the exit status.
-int readSecretKeyFile(const std::string& path, unsigned char (&publicKey)[kPublicBytes],
-                      unsigned char* secretKey) {
+// An administrator secret key in guarded memory.
+class SecretKey {
+public:
+    SecretKey() : bytes_(sizeof(format::AdminSecretKey)) {}
+    format::AdminSecretKey* get() const {
+        return reinterpret_cast<format::AdminSecretKey*>(bytes_.get());
+    }
+
+private:
+    corvane::GuardedBytes bytes_;
+};
+
+// Reads the administrator secret key file `path` into `key` (guarded).
+// Prints why on failure and returns the exit status.
+int readSecretKeyFile(const std::string& path, format::AdminSecretKey& key) {
     Secret file;
     bool tooLarge = false;
-    if (!readSmallFile(path, kLargestRead, file, tooLarge)) {
+    if (!readSmallFile(path, format::kLargestFile, file, tooLarge)) {
         return kInputOutput;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(file.bytes().data());
-    bool intact = !tooLarge && intactKeyFile(file.bytes(), kSecretMagic, kSecretFileBytes);
-    if (intact) {
-        // The secret key must give the public key the file names.
-        std::memcpy(publicKey, p + kKeyOffset, kPublicBytes);
-        std::memcpy(secretKey, p + kSecretKeyOffset, kSecretBytes);
-        unsigned char derived[kPublicBytes];
-        intact = crypto_scalarmult_base(derived, secretKey) == 0 &&
-                 std::memcmp(derived, publicKey, kPublicBytes) == 0;
-    }
-    if (intact) {
+    if (!tooLarge &&
+        format::decodeSecretKey(bytesOf(file.bytes()), file.bytes().size(), key) == 0) {
         return 0;
     }
-    sodium_memzero(secretKey, kSecretBytes);
     const char* kind = tooLarge ? nullptr : otherKind(file.bytes());
-    if (startsWith(file.bytes(), kPublicMagic)) {
+    if (startsWith(file.bytes(), format::kPublicMagic)) {
         std::fprintf(stderr,
                      "corvane: %s is an administrator public key file: --with takes the secret "
                      "one (NAME.sec) of the same pair.\n",
                      path.c_str());
-    } else if (kind != nullptr && !startsWith(file.bytes(), kSecretMagic)) {
+    } else if (kind != nullptr && !startsWith(file.bytes(), format::kSecretMagic)) {
         std::fprintf(stderr,
                      "corvane: %s is %s, not an administrator secret key file: --with takes the "
                      "NAME.sec that corvane backup-keygen -o NAME wrote.\n",
@@ -299,37 +226,161 @@ int flushFolderOf(const std::string& path) {
     return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
+// The enrolment of this machine, beside the key file.
+std::string enrolmentPath() {
+    return std::string(kKeyPath) + ".enrolment";
+}
+
+// Reads this machine's enrolment. 0 with `enrolment` set; ENOENT when there
+// is none; EKEYREJECTED or EBADMSG when it is damaged; other codes as the
+// system reports them.
+int readEnrolment(format::Enrolment& enrolment) {
+    corvane::FileDescriptor file(
+        ::open(enrolmentPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        return errno;
+    }
+    unsigned char bytes[format::kEnrolmentBytes + 1];
+    std::size_t got = 0;
+    if (const int error = corvane::readFully(file.get(), bytes, sizeof bytes, got)) {
+        return error;
+    }
+    return format::decodeEnrolment(bytes, got, enrolment);
+}
+
+// Writes `enrolment` as this machine's, readable by every account (it
+// holds nothing secret, and keys shows it); prints why on failure.
+bool writeEnrolment(const format::Enrolment& enrolment) {
+    std::string bytes(format::kEnrolmentBytes, '\0');
+    format::encodeEnrolment(enrolment, reinterpret_cast<unsigned char*>(&bytes[0]));
+    if (!writeOutputFile(enrolmentPath(), bytes)) {
+        return false;
+    }
+    if (::chmod(enrolmentPath().c_str(), 0644) != 0) {
+        std::fprintf(stderr, "corvane: cannot make %s readable: %s\n", enrolmentPath().c_str(),
+                     std::strerror(errno));
+    }
+    return true;
+}
+
+// Whether `enrolment` holds for `ring`: it names a key of the ring, and the
+// identity that key gives. Fills `identity` (the secret key) when it does.
+bool enrolmentHolds(const format::Enrolment& enrolment, const corvane::KeyRing& ring,
+                    unsigned char (&identity)[format::kSignSecretBytes]) {
+    const corvane::MachineKey* key = ring.find(enrolment.keyId);
+    if (key == nullptr) {
+        return false;
+    }
+    format::deriveIdentity(*key, identity);
+    return std::memcmp(identity + format::kSignSeedBytes, enrolment.identity,
+                       format::kSignPublicBytes) == 0;
+}
+
+// What backup-enrol's pass over the ring needs and finds.
+struct Enrol {
+    const format::AdminSecretKey* admin = nullptr;
+    std::int64_t now = 0;
+    // Found:
+    bool noRing = false;
+    bool written = false;
+    format::Enrolment enrolment;
+};
+
+// Enrols the ring's current key's identity, and writes the enrolment under
+// the writers' lock, so that no forget can remove the key meanwhile. The
+// ring itself is left as it is.
+int enrolChange(corvane::KeyRing& ring, void* context) {
+    Enrol& enrol = *static_cast<Enrol*>(context);
+    if (ring.count == 0) {
+        enrol.noRing = true;
+        return corvane::kRingUnchanged;
+    }
+    const corvane::MachineKey& key = ring.currentKey();
+    corvane::GuardedBytes secret(format::kSignSecretBytes);
+    if (secret.get() == nullptr) {
+        return ENOMEM;
+    }
+    auto& identity = *reinterpret_cast<unsigned char(*)[format::kSignSecretBytes]>(secret.get());
+    format::deriveIdentity(key, identity);
+    format::Enrolment& enrolment = enrol.enrolment;
+    if (corvane::readMachineId(enrolment.machineId) != 0) {
+        std::memset(enrolment.machineId, 0, sizeof enrolment.machineId);
+    }
+    enrolment.enrolled = enrol.now;
+    std::memcpy(enrolment.keyId, key.id, sizeof enrolment.keyId);
+    std::memcpy(enrolment.identity, identity + format::kSignSeedBytes, sizeof enrolment.identity);
+    format::signEnrolment(enrolment, *enrol.admin);
+    enrol.written = writeEnrolment(enrolment);
+    return corvane::kRingUnchanged;
+}
+
+// How this ring's history knows a key, for restore's preview.
+std::string historyWord(const corvane::KeyHistoryEntry& entry, int error) {
+    if (error != 0 && error != ENOENT) {
+        return "history unreadable";
+    }
+    if (!entry.known) {
+        return "never in this ring's history";
+    }
+    if (entry.removed) {
+        return "in this ring's history, removed " + utcTime(entry.removedAt);
+    }
+    return "in this ring's history";
+}
+
 // What restore's change needs and finds.
 struct Merge {
     const corvane::KeyRing* backup = nullptr;
     bool makeCurrent = false;
+    const std::vector<std::string>* history = nullptr;  // a word per key of the backup
     // Found by the change:
     bool wasEmpty = false;
     bool full = false;
+    std::size_t wouldHold = 0;
     std::size_t added = 0;
     bool currentChanged = false;
     unsigned char current[corvane::kKeyIdBytes]{};  // the ring's current key after the change
 };
 
-// Adds every key of the backup that the ring lacks, with its creation time;
-// makes the backup's current key current when asked to, or when the ring
-// was empty (a machine without a ring).
+// Shows the keys that the ring lacks, then adds them with their creation
+// times; makes the backup's current key current when asked to, or when the
+// ring was empty (a machine without a ring), which then records the
+// machine the backup's ring records.
 int mergeChange(corvane::KeyRing& ring, void* context) {
     Merge& merge = *static_cast<Merge*>(context);
     merge.wasEmpty = ring.count == 0;
+    std::size_t missing = 0;
+    for (std::uint32_t i = 0; i < merge.backup->count; ++i) {
+        missing += ring.find(merge.backup->keys()[i].id) == nullptr;
+    }
+    merge.wouldHold = ring.count + missing;
+    if (merge.wouldHold > corvane::kMaxRingKeys - kRotationRoom) {
+        merge.full = true;
+        return ENOSPC;
+    }
+    std::printf("restore: %zu of the backup's %u keys are not in this ring%s\n", missing,
+                static_cast<unsigned>(merge.backup->count), missing == 0 ? "" : ":");
+    for (std::uint32_t i = 0; i < merge.backup->count; ++i) {
+        const corvane::MachineKey& key = merge.backup->keys()[i];
+        if (ring.find(key.id) == nullptr) {
+            std::printf("  %s  created %s  %s\n", hexBytes(key.id, sizeof key.id).c_str(),
+                        utcTime(key.created).c_str(), (*merge.history)[i].c_str());
+        }
+    }
+    std::fflush(stdout);
     for (std::uint32_t i = 0; i < merge.backup->count; ++i) {
         const corvane::MachineKey& key = merge.backup->keys()[i];
         if (ring.find(key.id) != nullptr) {
             continue;
         }
-        if (ring.count == ring.capacity) {
-            merge.full = true;
-            return ENOSPC;
-        }
         if (const int error = corvane::addRingKey(ring, key.key, key.created)) {
             return error;
         }
         ++merge.added;
+    }
+    if (merge.wasEmpty) {
+        ring.machineKnown = merge.backup->machineKnown;
+        std::memcpy(ring.machineId, merge.backup->machineId, sizeof ring.machineId);
     }
     if (merge.wasEmpty || merge.makeCurrent) {
         const corvane::MachineKey* wanted = ring.find(merge.backup->currentKey().id);
@@ -348,31 +399,46 @@ void reportDamagedBackup(const std::string& path, const char* why) {
                  path.c_str(), why);
 }
 
+void reportForgedBackup(const std::string& path, const char* why) {
+    std::fprintf(stderr,
+                 "corvane: restore failed: %s claims a machine of yours but %s: it was not made "
+                 "by that machine (someone with the public key made it, or it was altered "
+                 "before it was sealed). It is not restored, not even with "
+                 "--accept-unattributed; nothing was changed.\n",
+                 path.c_str(), why);
+}
+
 }  // namespace
 
+int enrolledKeyId(unsigned char (&id)[corvane::kKeyIdBytes]) {
+    format::Enrolment enrolment;
+    if (const int error = readEnrolment(enrolment)) {
+        return error;
+    }
+    std::memcpy(id, enrolment.keyId, sizeof id);
+    return 0;
+}
+
 int backupKeygen(const std::string& name) {
-    unsigned char publicFile[kPublicFileBytes];
-    corvane::GuardedBytes secretFile(kSecretFileBytes);
-    if (secretFile.get() == nullptr) {
+    SecretKey pair;
+    corvane::GuardedBytes secretFile(format::secretKeyFileBytes(2));
+    if (pair.get() == nullptr || secretFile.get() == nullptr) {
         reportFailure("backup-keygen", ENOMEM);
         return kFailed;
     }
-    unsigned char* secret = secretFile.get();
-    startKeyFile(publicFile, kPublicMagic);
-    startKeyFile(secret, kSecretMagic);
-    crypto_box_keypair(secret + kKeyOffset, secret + kSecretKeyOffset);
-    std::memcpy(publicFile + kKeyOffset, secret + kKeyOffset, kPublicBytes);
-    digest(publicFile, kPublicFileBytes - kDigestBytes,
-           publicFile + kPublicFileBytes - kDigestBytes);
-    digest(secret, kSecretFileBytes - kDigestBytes, secret + kSecretFileBytes - kDigestBytes);
+    format::makeSecretKey(*pair.get());
+    const format::AdminPublicKey half = format::publicHalf(*pair.get());
+    unsigned char publicFile[format::publicKeyFileBytes(2)];
+    format::encodePublicKey(half, publicFile);
+    format::encodeSecretKey(*pair.get(), secretFile.get());
 
     const std::string publicPath = name + ".pub";
     const std::string secretPath = name + ".sec";
     const std::string* failedPath = &secretPath;
-    int error = createExclusive(secretPath, 0600, secret, kSecretFileBytes);
+    int error = createExclusive(secretPath, 0600, secretFile.get(), format::secretKeyFileBytes(2));
     if (error == 0) {
         failedPath = &publicPath;
-        error = createExclusive(publicPath, 0644, publicFile, kPublicFileBytes);
+        error = createExclusive(publicPath, 0644, publicFile, sizeof publicFile);
         if (error != 0) {
             ::unlink(secretPath.c_str());  // made just now, and of no use alone
         }
@@ -395,18 +461,69 @@ int backupKeygen(const std::string& name) {
     }
     std::printf(
         "public key: %s (for corvane backup --to)\n"
-        "secret key: %s (mode 0600, for corvane restore --with)\n"
+        "secret key: %s (mode 0600, for corvane backup-enrol --with and restore --with)\n"
         "fingerprint: %s\n"
         "Move %s off this machine now and keep it safe, offline: together with a backup it "
-        "opens every key of the ring, and a backup is of no use without it. Only corvane "
-        "restore needs it.\n",
-        publicPath.c_str(), secretPath.c_str(), fingerprint(publicFile + kKeyOffset).c_str(),
+        "opens every key of the ring, and a backup is of no use without it. Bring it back only "
+        "to enrol a machine once (sudo corvane backup-enrol --with %s), so that its backups "
+        "are signed, and to restore.\n",
+        publicPath.c_str(), secretPath.c_str(), fingerprintOf(half.box).c_str(), secretPath.c_str(),
         secretPath.c_str());
     return 0;
 }
 
+int backupEnrol(const std::string& secretKeyFile) {
+    SecretKey admin;
+    if (admin.get() == nullptr) {
+        reportFailure("backup-enrol", ENOMEM);
+        return kFailed;
+    }
+    if (const int status = readSecretKeyFile(secretKeyFile, *admin.get())) {
+        return status;
+    }
+    if (admin.get()->version < 2) {
+        std::fprintf(stderr,
+                     "corvane: backup-enrol failed: %s is an administrator key of the older "
+                     "kind, which cannot sign: make a new pair (corvane backup-keygen -o NAME) "
+                     "and enrol with it. Nothing was changed.\n",
+                     secretKeyFile.c_str());
+        return kFailed;
+    }
+    Enrol enrol;
+    enrol.admin = admin.get();
+    enrol.now = static_cast<std::int64_t>(std::time(nullptr));
+    corvane::RingUpdateReport report;
+    const int error = corvane::updateKeyRing(kKeyPath, 0, enrolChange, &enrol, report);
+    if (error != 0) {
+        reportRingFailure("backup-enrol", error);
+        return kFailed;
+    }
+    if (enrol.noRing) {
+        std::fprintf(stderr,
+                     "corvane: backup-enrol failed: there is no key ring at %s yet, so no "
+                     "identity to enrol. Create it first: sudo corvane setup\n",
+                     kKeyPath);
+        return kFailed;
+    }
+    if (!enrol.written) {
+        return kInputOutput;
+    }
+    const format::Enrolment& enrolment = enrol.enrolment;
+    std::printf(
+        "enrolled: this machine %s, backup identity %s (from the key %s), by the administrator "
+        "key %s\n"
+        "enrolment: %s\n"
+        "Backups made here from now on are signed by this identity, and corvane restore --with "
+        "%s checks it. Move %s off this machine again.\n",
+        machineName(enrolment.machineId).c_str(), identityName(enrolment.identity).c_str(),
+        hexBytes(enrolment.keyId, sizeof enrolment.keyId).c_str(),
+        fingerprintOf(admin.get()->boxPublic).c_str(), enrolmentPath().c_str(),
+        secretKeyFile.c_str(), secretKeyFile.c_str());
+    return 0;
+}
+
 int backup(const std::string& publicKeyFile, const std::string& output) {
-    unsigned char recipient[kPublicBytes];
+    format::AdminPublicKey recipient;
     if (const int status = readPublicKeyFile(publicKeyFile, recipient)) {
         return status;
     }
@@ -416,27 +533,56 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
         reportRingFailure("backup", error);
         return kFailed;
     }
-    const std::size_t plainBytes = sealedPlainBytes(ring->count);
+    corvane::GuardedBytes identitySecret(format::kSignSecretBytes);
+    if (identitySecret.get() == nullptr) {
+        reportFailure("backup", ENOMEM);
+        return kFailed;
+    }
+    auto& identity =
+        *reinterpret_cast<unsigned char(*)[format::kSignSecretBytes]>(identitySecret.get());
+
+    // Attributed when this machine is enrolled, and its enrolment holds for
+    // this ring; else today's kind of backup, which restore takes only when
+    // told to.
+    format::Enrolment enrolment;
+    const int enrolled = readEnrolment(enrolment);
+    std::string unattributed;
+    if (enrolled == ENOENT) {
+        unattributed = "this machine is not enrolled";
+    } else if (enrolled != 0) {
+        unattributed = "its enrolment " + enrolmentPath() + " is damaged or cannot be read (" +
+                       std::strerror(enrolled) + ")";
+    } else if (!enrolmentHolds(enrolment, *ring, identity)) {
+        unattributed = "its enrolment " + enrolmentPath() + " names a key (" +
+                       hexBytes(enrolment.keyId, sizeof enrolment.keyId) +
+                       ") whose identity this ring does not hold";
+    }
+    const unsigned version = unattributed.empty() ? 2 : 1;
+
+    format::BackupHeader header;
+    header.version = version;
+    header.count = ring->count;
+    header.made = static_cast<std::int64_t>(std::time(nullptr));
+    std::memcpy(header.recipient, recipient.box, sizeof header.recipient);
+    format::BackupOrigin origin;
+    if (corvane::readMachineId(origin.machineId) != 0) {
+        std::memset(origin.machineId, 0, sizeof origin.machineId);
+    }
+    origin.sealed = ring->format == corvane::RingFormat::kSealedKey ||
+                    ring->format == corvane::RingFormat::kSealedRing;
+    const std::size_t plainBytes = format::contentsBytes(version, ring->count);
     corvane::GuardedBytes plain(plainBytes);
     if (plain.get() == nullptr) {
         reportFailure("backup", ENOMEM);
         return kFailed;
     }
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    unsigned char* header = plain.get();
-    std::memset(header, 0, kHeaderBytes);
-    std::memcpy(header, kBackupMagic, sizeof kBackupMagic);
-    header[4] = kVersion;
-    corvane::storeLittle(header + kCountOffset, ring->count, 2);
-    corvane::storeLittle(header + kTimeOffset, static_cast<std::uint64_t>(now), 8);
-    std::memcpy(header + kRecipientOffset, recipient, kPublicBytes);
-    corvane::encodeRing(*ring, plain.get() + kHeaderBytes);
+    format::encodeContents(header, &origin, &enrolment, *ring, &identity, plain.get());
+    sodium_memzero(identity, sizeof identity);
 
     // The file holds nothing secret in the clear.
-    std::string file(backupFileBytes(ring->count), '\0');
-    auto* out = reinterpret_cast<unsigned char*>(&file[0]);
-    std::memcpy(out, header, kHeaderBytes);
-    if (crypto_box_seal(out + kHeaderBytes, plain.get(), plainBytes, recipient) != 0) {
+    std::string file(format::backupFileBytes(version, ring->count), '\0');
+    if (format::sealContents(plain.get(), plainBytes, recipient.box,
+                             reinterpret_cast<unsigned char*>(&file[0])) != 0) {
         std::fprintf(stderr,
                      "corvane: backup failed: the administrator public key %s does not seal "
                      "(it is no valid X25519 key). Nothing was written.\n",
@@ -446,25 +592,53 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
     if (!writeOutputFile(output, file)) {
         return kInputOutput;
     }
+    std::printf("backup: %s: %u keys (current %s) as of %s, sealed to the administrator key %s\n",
+                output.c_str(), static_cast<unsigned>(ring->count),
+                hexBytes(ring->currentKey().id, corvane::kKeyIdBytes).c_str(),
+                utcTime(header.made).c_str(), fingerprintOf(recipient.box).c_str());
+    if (unattributed.empty()) {
+        std::printf("origin: signed by this machine's backup identity %s (enrolled %s)\n",
+                    identityName(enrolment.identity).c_str(), utcTime(enrolment.enrolled).c_str());
+        if (recipient.version >= 2 &&
+            std::memcmp(recipient.sign, enrolment.signer, sizeof recipient.sign) != 0) {
+            std::fprintf(stderr,
+                         "corvane: warning: this machine was enrolled by another administrator "
+                         "key than %s's: restore with its secret key will not take the backup "
+                         "as this machine's. Enrol again with that pair: sudo corvane "
+                         "backup-enrol --with NAME.sec\n",
+                         publicKeyFile.c_str());
+        }
+    } else {
+        std::fprintf(stderr,
+                     "corvane: warning: the backup is unattributed: %s. Restore refuses it "
+                     "unless told --accept-unattributed, since anyone with the public key can "
+                     "make such a backup. Enrol this machine once, then back up again: sudo "
+                     "corvane backup-enrol --with NAME.sec\n",
+                     unattributed.c_str());
+    }
     std::printf(
-        "backup: %s: %u keys (current %s) as of %s, sealed to the administrator key %s\n"
         "It holds the keys as of now: keys that a later rotation adds are not in it. Make a new "
-        "backup after every corvane rotate.\n",
-        output.c_str(), static_cast<unsigned>(ring->count),
-        hexBytes(ring->currentKey().id, corvane::kKeyIdBytes).c_str(), utcTime(now).c_str(),
-        fingerprint(recipient).c_str());
+        "backup after every corvane rotate.\n");
     return 0;
 }
 
-int restore(const std::string& input, const std::string& secretKeyFile, bool makeCurrent) {
+int restore(const std::string& input, const std::string& secretKeyFile, bool makeCurrent,
+            bool acceptUnattributed) {
     Secret file;
     bool tooLarge = false;
-    if (!readSmallFile(input, backupFileBytes(corvane::kMaxRingKeys), file, tooLarge)) {
+    if (!readSmallFile(input, format::kLargestFile, file, tooLarge)) {
         return kInputOutput;
     }
     const std::string& bytes = file.bytes();
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (tooLarge || !startsWith(bytes, kBackupMagic)) {
+    const auto* p = bytesOf(bytes);
+    format::BackupHeader header;
+    const int headerError =
+        tooLarge ? EMEDIUMTYPE : format::decodeBackupHeader(p, bytes.size(), header);
+    if (headerError == EMEDIUMTYPE && !tooLarge && startsWith(bytes, format::kBackupMagic)) {
+        reportDamagedBackup(input, "it is cut short");
+        return kFailed;
+    }
+    if (headerError == EMEDIUMTYPE) {
         const char* kind = tooLarge ? "larger than any backup" : otherKind(bytes);
         std::fprintf(stderr,
                      "corvane: restore failed: %s is %s, not a backup of the key ring: restore "
@@ -472,85 +646,192 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
                      input.c_str(), kind != nullptr ? kind : "of another kind");
         return kFailed;
     }
-    if (bytes.size() < kHeaderBytes) {
-        reportDamagedBackup(input, "it is cut short");
-        return kFailed;
-    }
-    if (p[4] != kVersion) {
+    if (headerError == EPROTONOSUPPORT) {
         std::fprintf(stderr,
                      "corvane: restore failed: %s is a backup of format version %u, which this "
-                     "corvane does not read (it reads version %u): restore it with the corvane "
-                     "that made it, or a newer one. Nothing was changed.\n",
-                     input.c_str(), static_cast<unsigned>(p[4]), static_cast<unsigned>(kVersion));
+                     "corvane does not read (it reads versions 1 and 2): restore it with the "
+                     "corvane that made it, or a newer one. Nothing was changed.\n",
+                     input.c_str(), header.version);
         return kFailed;
     }
-    const std::size_t count = static_cast<std::size_t>(corvane::loadLittle(p + kCountOffset, 2));
-    if (p[5] != 0 || count == 0 || count > corvane::kMaxRingKeys ||
-        bytes.size() != backupFileBytes(count)) {
+    if (headerError != 0) {
         reportDamagedBackup(input, "its size does not match its header (cut short or altered)");
         return kFailed;
     }
-    unsigned char publicKey[kPublicBytes];
-    corvane::GuardedBytes secretKey(kSecretBytes);
-    corvane::GuardedBytes plain(sealedPlainBytes(count));
-    if (secretKey.get() == nullptr || plain.get() == nullptr) {
+    SecretKey admin;
+    const std::size_t plainBytes = format::contentsBytes(header.version, header.count);
+    corvane::GuardedBytes plain(plainBytes);
+    if (admin.get() == nullptr || plain.get() == nullptr) {
         reportFailure("restore", ENOMEM);
         return kFailed;
     }
-    if (const int status = readSecretKeyFile(secretKeyFile, publicKey, secretKey.get())) {
+    if (const int status = readSecretKeyFile(secretKeyFile, *admin.get())) {
         return status;
     }
-    if (std::memcmp(publicKey, p + kRecipientOffset, kPublicBytes) != 0) {
+    if (std::memcmp(admin.get()->boxPublic, header.recipient, sizeof header.recipient) != 0) {
         std::fprintf(stderr,
                      "corvane: restore failed: %s was made for another administrator key "
                      "(fingerprint %s) than %s (fingerprint %s): give the secret key file of "
                      "that pair. Nothing was changed.\n",
-                     input.c_str(), fingerprint(p + kRecipientOffset).c_str(),
-                     secretKeyFile.c_str(), fingerprint(publicKey).c_str());
+                     input.c_str(), fingerprintOf(header.recipient).c_str(), secretKeyFile.c_str(),
+                     fingerprintOf(admin.get()->boxPublic).c_str());
         return kFailed;
     }
-    if (crypto_box_seal_open(plain.get(), p + kHeaderBytes, bytes.size() - kHeaderBytes, publicKey,
-                             secretKey.get()) != 0) {
+    if (format::openContents(p, bytes.size(), *admin.get(), plain.get()) != 0) {
         reportDamagedBackup(input, "it does not open with the administrator key it names");
         return kFailed;
     }
-    if (std::memcmp(plain.get(), p, kHeaderBytes) != 0) {
+    if (std::memcmp(plain.get(), p, format::kHeaderBytes) != 0) {
         reportDamagedBackup(input, "its header was altered");
         return kFailed;
     }
+    format::BackupOrigin origin;
+    format::Enrolment enrolment;
     corvane::OwnedRing saved;
-    const int decoded = corvane::decodeRing(
-        plain.get() + kHeaderBytes, corvane::ring_layout::fileBytes(count), 0, saved.slot());
+    const int decoded =
+        format::decodeContents(plain.get(), plainBytes, p, header, origin, enrolment, saved.slot());
+    if (decoded == EBADMSG) {
+        reportForgedBackup(input, "the administrator's signature of its enrolment does not verify");
+        return kFailed;
+    }
     if (decoded == EKEYREJECTED) {
-        reportDamagedBackup(input, "the ring inside is not intact");
+        reportDamagedBackup(input, "what it holds is not intact");
         return kFailed;
     }
     if (decoded != 0) {
         reportFailure("restore", decoded);
         return kFailed;
     }
+
+    // Who made it.
+    std::string unattributed;
+    if (header.version == 1) {
+        unattributed =
+            "it is of the older kind, which names no machine and bears no signature (made by "
+            "a corvane before enrolments, or on a machine never enrolled)";
+    } else if (admin.get()->version < 2) {
+        unattributed = secretKeyFile +
+                       " is an administrator key of the older kind, which cannot check the "
+                       "enrolment it carries";
+    } else {
+        switch (format::checkAttribution(plain.get(), plainBytes, enrolment, *saved,
+                                         admin.get()->signPublic)) {
+            case format::Attribution::kAttributed:
+                break;
+            case format::Attribution::kOtherSigner:
+                unattributed = "its machine was enrolled by another administrator key than " +
+                               secretKeyFile + "'s";
+                break;
+            case format::Attribution::kForged:
+                reportForgedBackup(input,
+                                   "the identity its enrolment names did not sign it, or is not "
+                                   "the identity of the key the enrolment names");
+                return kFailed;
+        }
+    }
+    if (!unattributed.empty() && !acceptUnattributed) {
+        std::fprintf(stderr,
+                     "corvane: restore failed: %s cannot be attributed to a machine of yours: "
+                     "%s. Anyone with the public key can make a backup like it, holding keys "
+                     "that they know. If you know where it came from (you made it, and nobody "
+                     "could replace it since), restore it with --accept-unattributed. Nothing "
+                     "was changed.\n",
+                     input.c_str(), unattributed.c_str());
+        return kFailed;
+    }
+
+    // A key from the future would never be due for rotation, and no clock
+    // makes one.
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    bool future = false;
+    for (std::uint32_t i = 0; i < saved->count; ++i) {
+        const corvane::MachineKey& key = saved->keys()[i];
+        if (key.created > now + kClockSkew) {
+            std::fprintf(stderr,
+                         "corvane: restore failed: the key %s of %s was created %s, in "
+                         "the future (this machine's clock says %s).\n",
+                         hexBytes(key.id, sizeof key.id).c_str(), input.c_str(),
+                         utcTime(key.created).c_str(), utcTime(now).c_str());
+            future = true;
+        }
+    }
+    if (future) {
+        std::fprintf(stderr,
+                     "corvane: no clock makes a key ahead of time: the backup was crafted, or "
+                     "the machine that made it had its clock wrong. Nothing was changed.\n");
+        return kFailed;
+    }
+
+    // Where it came from, shown before anything changes.
+    std::printf("restore: %s, made %s, sealed to the administrator key %s\n", input.c_str(),
+                utcTime(header.made).c_str(), fingerprintOf(header.recipient).c_str());
+    if (unattributed.empty()) {
+        std::printf(
+            "origin: the machine %s (as it was when it made the backup), backup identity %s, "
+            "enrolled %s as the machine %s by this administrator key\n",
+            machineName(origin.machineId).c_str(), identityName(enrolment.identity).c_str(),
+            utcTime(enrolment.enrolled).c_str(), machineName(enrolment.machineId).c_str());
+    } else {
+        std::fprintf(stderr,
+                     "corvane: warning: %s is unattributed: %s; nothing shows which machine "
+                     "made it. It is restored on your word (--accept-unattributed).\n",
+                     input.c_str(), unattributed.c_str());
+        std::printf("origin: not attributed; the ring inside records the machine %s\n",
+                    saved->machineKnown ? machineName(saved->machineId).c_str() : "(none)");
+    }
+    std::vector<std::string> history(saved->count);
+    for (std::uint32_t i = 0; i < saved->count; ++i) {
+        corvane::KeyHistoryEntry entry;
+        const int error = corvane::keyHistoryLookup(kKeyPath, saved->keys()[i].id, entry);
+        history[i] = historyWord(entry, error);
+    }
+
     Merge merge;
     merge.backup = saved.get();
     merge.makeCurrent = makeCurrent;
+    merge.history = &history;
     corvane::RingUpdateReport report;
-    const int error = corvane::updateKeyRing(kKeyPath, count, mergeChange, &merge, report);
+    corvane::RingUpdateOptions options;
+    options.restored = true;
+    const int error =
+        corvane::updateKeyRing(kKeyPath, header.count, mergeChange, &merge, report, options);
     if (merge.full) {
         std::fprintf(stderr,
-                     "corvane: restore failed: the ring would hold more than %zu keys, the most "
-                     "a ring holds. Nothing was changed.\n",
-                     corvane::kMaxRingKeys);
+                     "corvane: restore failed: the ring would hold %zu keys; a restore leaves "
+                     "room for %zu rotations, so that it holds at most %zu. Remove keys this "
+                     "ring does not need first (corvane forget ID). Nothing was changed.\n",
+                     merge.wouldHold, kRotationRoom, corvane::kMaxRingKeys - kRotationRoom);
         return kFailed;
     }
     if (error != 0) {
         reportRingFailure("restore", error);
         return kFailed;
     }
-    const std::int64_t made = static_cast<std::int64_t>(corvane::loadLittle(p + kTimeOffset, 8));
-    std::printf("restore: added %zu of the backup's %zu keys (%zu were in the ring already)\n",
-                merge.added, count, count - merge.added);
+    std::printf("restore: added %zu of the backup's %u keys (%zu were in the ring already)\n",
+                merge.added, static_cast<unsigned>(header.count), header.count - merge.added);
     if (report.created) {
-        std::printf("key file: %s, created from the backup (%s)\n", kKeyPath,
+        std::printf("key file: %s, created from the backup (%s, not sealed by the TPM)\n", kKeyPath,
                     ringKind(report.format));
+        std::printf(
+            "machine: the ring records the machine it came from, %s, until the next rotate "
+            "records this one\n",
+            saved->machineKnown ? machineName(saved->machineId).c_str() : "(none recorded)");
+        if (origin.sealed) {
+            std::printf("The ring was sealed by the TPM where it was backed up. ");
+        }
+        std::printf(
+            "To seal it by this machine's TPM again: sudo corvane setup --tpm2 --yes (back it "
+            "up first)\n");
+        if (unattributed.empty() && !writeEnrolment(enrolment)) {
+            std::fprintf(stderr,
+                         "corvane: the ring is restored, but not its enrolment: enrol this "
+                         "machine again: sudo corvane backup-enrol --with NAME.sec\n");
+        } else if (unattributed.empty()) {
+            std::printf(
+                "enrolment: %s, the backup's: this machine makes backups as the machine "
+                "it was restored from\n",
+                enrolmentPath().c_str());
+        }
     }
     const std::string current = hexBytes(merge.current, sizeof merge.current);
     const std::string backupCurrent = hexBytes(saved->currentKey().id, corvane::kKeyIdBytes);
@@ -567,7 +848,7 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
     std::printf(
         "The backup was made %s and holds the keys as of then: keys that a rotation made "
         "after it are not in it, and forms under them do not open from it.\n",
-        utcTime(made).c_str());
+        utcTime(header.made).c_str());
     return 0;
 }
 

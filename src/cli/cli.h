@@ -21,6 +21,15 @@ namespace cli {
 constexpr const char* kKeyPath = CORVANE_KEY_PATH;
 constexpr const char* kBrokerSocket = CORVANE_BROKER_SOCKET;
 
+// How far ahead of this machine's clock a key's creation time may be (a
+// day): a key beyond it is from the future, which restore refuses and
+// rotate --if-older-than takes as due.
+constexpr std::int64_t kClockSkew = 86400;
+
+// A restore leaves room for this many rotations: the ring it writes holds
+// at most kMaxRingKeys - kRotationRoom keys (960).
+constexpr std::size_t kRotationRoom = 64;
+
 // Exit statuses.
 constexpr int kFailed = 1;       // the command failed
 constexpr int kUsage = 2;        // the command line is wrong
@@ -158,10 +167,32 @@ int backupKeygen(const std::string& name);
 // file `publicKeyFile`, to `output`. The exit status.
 int backup(const std::string& publicKeyFile, const std::string& output);
 
+// corvane backup-enrol: signs this machine's backup identity (derived from
+// the ring's current key) with the administrator secret key file
+// `secretKeyFile`, and keeps the enrolment beside the key file. The exit
+// status.
+int backupEnrol(const std::string& secretKeyFile);
+
+// The identifier of the ring key that this machine's enrolment derives its
+// backup identity from: 0, ENOENT when the machine is not enrolled,
+// EKEYREJECTED or EBADMSG when the enrolment is damaged, or the system's
+// codes.
+int enrolledKeyId(unsigned char (&id)[corvane::kKeyIdBytes]);
+
 // corvane restore: opens the backup `input` with the administrator secret
-// key file `secretKeyFile` and adds the keys the ring lacks; with
-// `makeCurrent`, makes the backup's current key current. The exit status.
-int restore(const std::string& input, const std::string& secretKeyFile, bool makeCurrent);
+// key file `secretKeyFile`, checks that an enrolled machine of this
+// administrator made it (or, with `acceptUnattributed`, warns that nothing
+// shows who did), shows its origin and the keys the ring lacks, and adds
+// them; with `makeCurrent`, makes the backup's current key current. The
+// exit status.
+int restore(const std::string& input, const std::string& secretKeyFile, bool makeCurrent,
+            bool acceptUnattributed);
+
+// corvane forget: removes the key named by the 32 hexadecimal digits
+// `idText` from the ring, unless it is current or carries the machine's
+// backup identity; without `yes`, only a key that joined the ring through a
+// restore and that the history never had before. The exit status.
+int forget(const std::string& idText, bool yes);
 
 }  // namespace cli
 

@@ -34,8 +34,11 @@ void usage(std::FILE* to) {
                  "       corvane keys\n"
                  "       corvane rotate [--if-older-than DURATION]\n"
                  "       corvane backup-keygen -o NAME\n"
+                 "       corvane backup-enrol --with NAME.sec\n"
                  "       corvane backup --to NAME.pub -o FILE\n"
                  "       corvane restore -i FILE --with NAME.sec [--make-current]\n"
+                 "                       [--accept-unattributed]\n"
+                 "       corvane forget ID [--yes]\n"
                  "       corvane --help | -h | --version\n"
                  "\n"
                  "protect    reads bytes and writes their protected form.\n"
@@ -57,11 +60,19 @@ void usage(std::FILE* to) {
                  "           writes an administrator key pair for backups, NAME.pub and\n"
                  "           NAME.sec (mode 0600), never replacing a file. Keep NAME.sec off\n"
                  "           this machine.\n"
+                 "backup-enrol\n"
+                 "           signs this machine's backup identity with the administrator\n"
+                 "           secret key, once per machine (run it as root), so that restore\n"
+                 "           can tell its backups from ones anyone with NAME.pub could make.\n"
                  "backup     writes the whole key ring, sealed to the administrator public\n"
-                 "           key, to FILE: the keys as of now, not those of a later rotate.\n"
-                 "restore    opens the backup FILE with the administrator secret key and adds\n"
-                 "           the keys the ring lacks (run it as root); no key is dropped. With\n"
-                 "           no key yet, it creates the ring from the backup.\n"
+                 "           key and signed by this machine's identity, to FILE: the keys as of\n"
+                 "           now, not those of a later rotate.\n"
+                 "restore    opens the backup FILE with the administrator secret key, checks\n"
+                 "           that an enrolled machine made it, shows its origin and the keys\n"
+                 "           the ring lacks, and adds them (run it as root). With no key yet,\n"
+                 "           it creates the ring from the backup.\n"
+                 "forget     removes the key ID (as keys lists it) from the ring, unless it\n"
+                 "           is current; without --yes only a key that a restore brought in.\n"
                  "--base64   protect and reprotect write the form as one line of base64 text;\n"
                  "           unprotect and reprotect read base64 text (surrounding white space\n"
                  "           allowed).\n"
@@ -82,6 +93,9 @@ void usage(std::FILE* to) {
                  "           restore: the administrator secret key that opens the backup.\n"
                  "--make-current\n"
                  "           restore: make the backup's current key current again.\n"
+                 "--accept-unattributed\n"
+                 "           restore: take a backup that no enrolled machine signed (one of\n"
+                 "           the older kind, or of a machine never enrolled), with a warning.\n"
                  "--access=root|group:NAME|all\n"
                  "           setup: who may read the key file directly: root only (mode\n"
                  "           0600, the default), root and group NAME (0640), or every account\n"
@@ -97,6 +111,7 @@ void usage(std::FILE* to) {
                  "           with --tpm2: open the key only while these SHA-256 PCRs (0 to\n"
                  "           23, comma-separated) hold the values they hold now. Default: none.\n"
                  "--yes      with --tpm2: replace an existing plain key by its sealed form.\n"
+                 "           forget: remove a key that was not brought in by a restore.\n"
                  "\n"
                  "Both operations are binary-safe. Empty input gives empty output.\n"
                  "Any process of any account on this machine can unprotect what was\n"
@@ -266,6 +281,7 @@ enum Option : unsigned {
     kTo = 1u << 8,
     kWith = 1u << 9,
     kMakeCurrent = 1u << 10,
+    kAcceptUnattributed = 1u << 11,
 };
 struct OptionName {
     unsigned bit;
@@ -283,6 +299,7 @@ constexpr OptionName kOptionNames[] = {
     {kTo, "--to"},
     {kWith, "--with"},
     {kMakeCurrent, "--make-current"},
+    {kAcceptUnattributed, "--accept-unattributed"},
 };
 struct CommandRule {
     const char* name;
@@ -297,8 +314,10 @@ constexpr CommandRule kCommands[] = {
     {"keys", 0, 0},
     {"rotate", kIfOlderThan, 0},
     {"backup-keygen", kOutput, kOutput},
+    {"backup-enrol", kWith, kWith},
     {"backup", kTo | kOutput, kTo | kOutput},
-    {"restore", kInput | kWith | kMakeCurrent, kInput | kWith},
+    {"restore", kInput | kWith | kMakeCurrent | kAcceptUnattributed, kInput | kWith},
+    {"forget", kYes, 0},
 };
 
 // "--to and -o": the names of the options in `bits`.
@@ -352,6 +371,7 @@ int main(int argc, char** argv) {
         std::string publicKeyFile;  // --to
         std::string secretKeyFile;  // --with
         std::string olderThan;      // --if-older-than
+        std::string keyId;          // forget's ID
         SetupOptions setupOptions;
         std::string access;  // --access's value
         for (int i = 1; i < argc; ++i) {
@@ -415,6 +435,11 @@ int main(int argc, char** argv) {
                 given |= kYes;
             } else if (arg == "--make-current") {
                 given |= kMakeCurrent;
+            } else if (arg == "--accept-unattributed") {
+                given |= kAcceptUnattributed;
+            } else if (rule != nullptr && std::string(rule->name) == "forget" && keyId.empty() &&
+                       arg[0] != '-') {
+                keyId = arg;
             } else {
                 const CommandRule* named = nullptr;
                 for (const CommandRule& command : kCommands) {
@@ -430,8 +455,8 @@ int main(int argc, char** argv) {
         }
         if (rule == nullptr) {
             return usageError(
-                "say protect, unprotect, reprotect, setup, keys, rotate, backup-keygen, backup "
-                "or restore");
+                "say protect, unprotect, reprotect, setup, keys, rotate, backup-keygen, "
+                "backup-enrol, backup, restore or forget");
         }
         if (const int status = checkOptions(*rule, given)) {
             return status;
@@ -471,8 +496,18 @@ int main(int argc, char** argv) {
         if (command == "backup") {
             return backup(publicKeyFile, outputPath);
         }
+        if (command == "backup-enrol") {
+            return backupEnrol(secretKeyFile);
+        }
         if (command == "restore") {
-            return restore(inputPath, secretKeyFile, (given & kMakeCurrent) != 0);
+            return restore(inputPath, secretKeyFile, (given & kMakeCurrent) != 0,
+                           (given & kAcceptUnattributed) != 0);
+        }
+        if (command == "forget") {
+            if (keyId.empty()) {
+                return usageError("forget needs the identifier of a key (corvane keys lists them)");
+            }
+            return forget(keyId, (given & kYes) != 0);
         }
         return run(command, inputPath, outputPath, base64);
     } catch (const std::bad_alloc&) {

@@ -105,9 +105,20 @@ void reportMissingKey(const unsigned char* id) {
     unsigned char wanted[corvane::kKeyIdBytes];
     std::memcpy(wanted, id, sizeof wanted);
     const std::string hex = hexBytes(wanted, sizeof wanted);
-    bool known = false;
-    std::int64_t created = 0;
-    const int error = corvane::keyHistoryHas(kKeyPath, wanted, known, created);
+    corvane::KeyHistoryEntry entry;
+    const int error = corvane::keyHistoryLookup(kKeyPath, wanted, entry);
+    const bool known = entry.known;
+    const std::int64_t created = entry.created;
+    if (error == 0 && entry.removed) {
+        std::fprintf(stderr,
+                     "corvane: the key of this form (%s, created %s) was removed from this "
+                     "machine's ring %s by corvane forget, %s (its history records it).\n"
+                     "corvane: restore it from a backup that holds it: sudo corvane restore -i "
+                     "BACKUP --with ADMIN.sec\n",
+                     hex.c_str(), utcTime(created).c_str(), kKeyPath,
+                     utcTime(entry.removedAt).c_str());
+        return;
+    }
     if (error == 0 && known) {
         std::fprintf(stderr,
                      "corvane: this machine's ring once had the key of this form (%s, created "
@@ -340,12 +351,27 @@ void reportFailure(const char* operation, int cause, const unsigned char* formKe
 }
 
 void reportRingFailure(const char* command, int cause) {
+    if (cause == EKEYREVOKED && std::strcmp(command, "restore") == 0) {
+        // The TPM that sealed the key file is gone or was cleared: the file
+        // is dead, and a restore is the way out once it is out of the way.
+        std::fprintf(stderr,
+                     "corvane: restore failed: %s\n"
+                     "corvane: this machine's TPM cannot open the sealed key file %s: it was "
+                     "sealed by another machine's TPM, this TPM was cleared since, or a PCR it "
+                     "is bound to changed; restore does not replace a key file it cannot read.\n"
+                     "corvane: to recover, move it aside (keep it: a TPM that comes back opens "
+                     "it again), then restore the ring from a backup: sudo corvane restore -i "
+                     "BACKUP --with ADMIN.sec\n",
+                     std::strerror(cause), kKeyPath);
+        return;
+    }
     if (cause == ENOMEM || cause == EKEYREVOKED || cause == ENODEV || cause == ELIBACC) {
         reportFailure(command, cause);  // as for the other commands
         return;
     }
     const bool changes =
-        std::strcmp(command, "rotate") == 0 || std::strcmp(command, "restore") == 0;
+        std::strcmp(command, "rotate") == 0 || std::strcmp(command, "restore") == 0 ||
+        std::strcmp(command, "forget") == 0 || std::strcmp(command, "backup-enrol") == 0;
     std::fprintf(stderr, "corvane: %s failed: %s\n", command, std::strerror(cause));
     switch (cause) {
         case ENOENT:

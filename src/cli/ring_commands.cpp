@@ -1,8 +1,9 @@
-// corvane keys, rotate and reprotect: list the machine's key ring, add a
-// fresh key and make it current, move a protected form to the current key.
-// The ring is read with the layer's own code (loadKeyRing, which unseals a
-// sealed ring with the program's TPM) and changed only through
-// updateKeyRing, which never drops a key.
+// corvane keys, rotate, forget and reprotect: list the machine's key ring,
+// add a fresh key and make it current, remove a key, move a protected form
+// to the current key. The ring is read with the layer's own code
+// (loadKeyRing, which unseals a sealed ring with the program's TPM) and
+// changed only through updateKeyRing, which drops no key but the one that
+// forget names.
 #include <sodium.h>
 
 #include <cerrno>
@@ -54,6 +55,8 @@ struct Rotation {
     unsigned char id[corvane::kKeyIdBytes]{};  // the new key's, or the current one's
     bool machineRecorded = false;              // the ring records this machine now
     bool machineWasOther = false;              // ... and recorded another before
+    bool future = false;                       // the current key was made in the future
+    std::uint32_t count = 0;                   // the keys of the ring written
 };
 
 // Adds a fresh key, makes it current, and records this machine in the ring
@@ -63,7 +66,12 @@ int rotateChange(corvane::KeyRing& ring, void* context) {
     Rotation& rotation = *static_cast<Rotation*>(context);
     if (rotation.conditional && ring.count > 0) {
         const corvane::MachineKey& current = ring.currentKey();
-        if (rotation.now - current.created < rotation.olderThan) {
+        // A key from the future (a clock set wrong when it was made) is due:
+        // else no rotation would ever move off it.
+        const bool future = current.created > rotation.now + kClockSkew;
+        rotation.future = future;
+        rotation.currentCreated = current.created;
+        if (!future && rotation.now - current.created < rotation.olderThan) {
             rotation.notDue = true;
             rotation.currentCreated = current.created;
             std::memcpy(rotation.id, current.id, sizeof rotation.id);
@@ -82,6 +90,7 @@ int rotateChange(corvane::KeyRing& ring, void* context) {
         return error;
     }
     ring.current = ring.count - 1;
+    rotation.count = ring.count;
     std::memcpy(rotation.id, ring.currentKey().id, sizeof rotation.id);
     unsigned char here[corvane::kMachineIdBytes];
     if (corvane::readMachineId(here) == 0 &&
@@ -90,6 +99,46 @@ int rotateChange(corvane::KeyRing& ring, void* context) {
         std::memcpy(ring.machineId, here, sizeof here);
         ring.machineKnown = true;
         rotation.machineRecorded = true;
+    }
+    return 0;
+}
+
+// What forget's change needs and finds.
+struct Forgetting {
+    unsigned char id[corvane::kKeyIdBytes]{};
+    bool yes = false;
+    bool restored = false;  // the history: it joined through a restore, new to the history
+    bool enrolled = false;  // this machine's backup identity derives from it
+    // Found by the change:
+    bool missing = false;
+    bool current = false;
+    bool refused = false;  // made here, and no --yes
+    std::int64_t created = 0;
+};
+
+// Removes the key, keeping the others in their order and the current key
+// current.
+int forgetChange(corvane::KeyRing& ring, void* context) {
+    Forgetting& forgetting = *static_cast<Forgetting*>(context);
+    const corvane::MachineKey* key = ring.count == 0 ? nullptr : ring.find(forgetting.id);
+    if (key == nullptr) {
+        forgetting.missing = true;
+        return corvane::kRingUnchanged;
+    }
+    const auto index = static_cast<std::uint32_t>(key - ring.keys());
+    forgetting.created = key->created;
+    forgetting.current = index == ring.current;
+    forgetting.refused = !forgetting.yes && !forgetting.restored;
+    if (forgetting.current || forgetting.enrolled || forgetting.refused) {
+        return corvane::kRingUnchanged;
+    }
+    corvane::MachineKey* keys = ring.keys();
+    std::memmove(static_cast<void*>(keys + index), keys + index + 1,
+                 (ring.count - index - 1) * sizeof *keys);
+    --ring.count;
+    sodium_memzero(&keys[ring.count], sizeof *keys);
+    if (ring.current > index) {
+        --ring.current;
     }
     return 0;
 }
@@ -153,7 +202,8 @@ bool warnIfCloned(const corvane::KeyRing& ring) {
     std::fprintf(stderr,
                  "corvane: warning: the key ring %s was made on the machine %s, but this "
                  "machine's /etc/machine-id is %s: this system was cloned from another (a copied "
-                 "image or disk) and shares its keys with the original. Whoever holds the other "
+                 "image or disk), or its ring restored from another machine's backup, and shares "
+                 "its keys with the original. Whoever holds the other "
                  "copy can open every form made here, and the other way round.\n"
                  "corvane: give this machine a key of its own: sudo corvane rotate; then move "
                  "every protected form to it: corvane reprotect -i FORM -o FORM. Never delete or "
@@ -225,6 +275,27 @@ int listKeys() {
         std::printf("machine: %s, not this one (%s)\n", recorded.c_str(),
                     hexBytes(here, sizeof here).c_str());
     }
+    unsigned char enrolled[corvane::kKeyIdBytes];
+    const int enrolment = enrolledKeyId(enrolled);
+    const std::string enrolledHex = hexBytes(enrolled, sizeof enrolled);
+    if (enrolment == 0 && ring->find(enrolled) != nullptr) {
+        std::printf("enrolment: backups are signed by the identity of the key %s\n",
+                    enrolledHex.c_str());
+    } else if (enrolment == 0) {
+        std::printf(
+            "enrolment: of the key %s, which this ring lacks: backups are unattributed "
+            "until the machine is enrolled again\n",
+            enrolledHex.c_str());
+    } else if (enrolment == ENOENT) {
+        std::printf(
+            "enrolment: none: backups are unattributed (sudo corvane backup-enrol "
+            "--with ADMIN.sec)\n");
+    } else {
+        std::printf(
+            "enrolment: unreadable or damaged (%s): backups are unattributed until the "
+            "machine is enrolled again\n",
+            std::strerror(enrolment));
+    }
     std::printf("keys: %u (identifier, created in UTC)\n", static_cast<unsigned>(ring->count));
     for (std::uint32_t i = 0; i < ring->count; ++i) {
         const corvane::MachineKey& key = ring->keys()[i];
@@ -254,6 +325,10 @@ int rotate(bool conditional, std::int64_t olderThan, const std::string& olderTha
         return kFailed;
     }
     const std::string id = hexBytes(rotation.id, sizeof rotation.id);
+    if (rotation.future) {
+        std::printf("rotate: due: the current key was created %s, in the future\n",
+                    utcTime(rotation.currentCreated).c_str());
+    }
     if (rotation.notDue) {
         std::printf(
             "rotate: not due: the current key %s was created %s, %s ago, less than "
@@ -276,6 +351,91 @@ int rotate(bool conditional, std::int64_t olderThan, const std::string& olderTha
         "keys, which stay in the ring. Running processes change over within seconds.\n"
         "Back up the ring again: no earlier backup holds the new key. sudo corvane backup "
         "--to ADMIN.pub -o FILE\n");
+    if (rotation.count > corvane::kMaxRingKeys - kRotationRoom) {
+        std::fprintf(stderr,
+                     "corvane: warning: the ring holds %u keys, more than a restore writes (%zu, "
+                     "to leave room for %zu rotations): a backup of it no longer restores onto "
+                     "an empty machine. Remove keys that no form needs: sudo corvane forget ID "
+                     "--yes\n",
+                     static_cast<unsigned>(rotation.count), corvane::kMaxRingKeys - kRotationRoom,
+                     kRotationRoom);
+    }
+    return 0;
+}
+
+int forget(const std::string& idText, bool yes) {
+    Forgetting forgetting;
+    forgetting.yes = yes;
+    if (idText.size() != 2 * corvane::kKeyIdBytes ||
+        !corvane::fromLowerHex(idText.c_str(), forgetting.id, sizeof forgetting.id)) {
+        std::fprintf(stderr,
+                     "corvane: forget takes a key identifier, 32 lower-case hexadecimal digits "
+                     "as corvane keys lists them, not %s\n",
+                     idText.c_str());
+        return kUsage;
+    }
+    corvane::KeyHistoryEntry entry;
+    if (const int error = corvane::keyHistoryLookup(kKeyPath, forgetting.id, entry);
+        error != 0 && error != ENOENT) {
+        reportRingFailure("forget", error);
+        return kFailed;
+    }
+    forgetting.restored = entry.restored;
+    unsigned char enrolled[corvane::kKeyIdBytes];
+    forgetting.enrolled =
+        enrolledKeyId(enrolled) == 0 && std::memcmp(enrolled, forgetting.id, sizeof enrolled) == 0;
+    corvane::RingUpdateOptions options;
+    options.forgotten = forgetting.id;
+    options.now = static_cast<std::int64_t>(std::time(nullptr));
+    corvane::RingUpdateReport report;
+    const int error =
+        corvane::updateKeyRing(kKeyPath, 0, forgetChange, &forgetting, report, options);
+    if (error != 0) {
+        reportRingFailure("forget", error);
+        return kFailed;
+    }
+    const char* id = idText.c_str();
+    if (forgetting.missing) {
+        std::fprintf(stderr,
+                     "corvane: forget failed: the ring %s holds no key %s (corvane keys lists "
+                     "them); nothing was changed.\n",
+                     kKeyPath, id);
+        return kFailed;
+    }
+    if (forgetting.current) {
+        std::fprintf(stderr,
+                     "corvane: forget failed: %s is the current key, which new forms use: "
+                     "rotate first (sudo corvane rotate), then forget it. Nothing was "
+                     "changed.\n",
+                     id);
+        return kFailed;
+    }
+    if (forgetting.enrolled) {
+        std::fprintf(stderr,
+                     "corvane: forget failed: this machine's backup identity derives from the "
+                     "key %s (its enrolment): enrol again first, which moves the identity to "
+                     "the current key (sudo corvane backup-enrol --with ADMIN.sec). Nothing was "
+                     "changed.\n",
+                     id);
+        return kFailed;
+    }
+    if (forgetting.refused) {
+        std::fprintf(stderr,
+                     "corvane: forget failed: the key %s (created %s) %s: forms made on this "
+                     "machine may be under it, and would no longer open. Without --yes, forget "
+                     "removes only keys that joined through a restore and that this ring never "
+                     "had before. Give --yes to remove it anyway. Nothing was changed.\n",
+                     id, utcTime(forgetting.created).c_str(),
+                     entry.known ? "was in this ring before any restore brought it"
+                                 : "is not in this ring's history as restored");
+        return kFailed;
+    }
+    std::printf(
+        "forget: removed the key %s (created %s) from the ring; the history %s.history records "
+        "the removal\n"
+        "Forms made under it no longer open on this machine; a backup that holds it restores "
+        "it. Back up the ring again.\n",
+        id, utcTime(forgetting.created).c_str(), kKeyPath);
     return 0;
 }
 

@@ -130,45 +130,89 @@ int stillTheFile(int folder, const char* name, const struct stat& old, bool oneN
 
 }  // namespace
 
-bool parseHistoryLine(const char* line, std::size_t length, unsigned char (&id)[kKeyIdBytes],
-                      std::int64_t& created) noexcept {
-    constexpr std::size_t hexDigits = 2 * kKeyIdBytes;
-    if (length < hexDigits + 2 || line[hexDigits] != ' ') {
-        return false;
-    }
-    if (!fromLowerHex(line, id, sizeof id)) {
-        return false;
-    }
-    std::size_t at = hexDigits + 1;
-    const bool negative = line[at] == '-';
+namespace {
+
+// Reads a decimal time, with an optional sign, from `line` at `at` up to a
+// space or `end`, moving `at` past it; false when there is none, it does not
+// fit, or it is not spelt as the writer spells it (no leading zero, no
+// "-0").
+bool parseHistoryTime(const char* line, std::size_t& at, std::size_t end,
+                      std::int64_t& time) noexcept {
+    const bool negative = at < end && line[at] == '-';
     if (negative) {
         ++at;
     }
-    // One spelling per time, the writer's: no leading zero, no "-0".
-    if (at == length || length - at > 19 || (line[at] == '0' && (length - at > 1 || negative))) {
-        return false;
-    }
+    const std::size_t first = at;
     std::uint64_t value = 0;
-    for (; at < length; ++at) {
-        if (line[at] < '0' || line[at] > '9') {
+    for (; at < end && line[at] != ' '; ++at) {
+        if (line[at] < '0' || line[at] > '9' || at - first == 19) {
             return false;
         }
         value = value * 10 + static_cast<std::uint64_t>(line[at] - '0');
     }
     constexpr std::uint64_t largest = static_cast<std::uint64_t>(INT64_MAX);
-    if (value > largest + (negative ? 1 : 0)) {
+    if (at == first || value > largest + (negative ? 1 : 0)) {
         return false;
     }
-    created = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+    if (line[first] == '0' && (at - first > 1 || negative)) {
+        return false;
+    }
+    time = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
     return true;
 }
 
-std::size_t formatHistoryLine(const unsigned char (&id)[kKeyIdBytes], std::int64_t created,
+constexpr char kRestoredMark[] = " restored";
+constexpr char kRemovedMark[] = " removed ";
+
+}  // namespace
+
+bool parseHistoryLine(const char* line, std::size_t length, HistoryEntry& entry) noexcept {
+    constexpr std::size_t hexDigits = 2 * kKeyIdBytes;
+    if (length < hexDigits + 2 || line[hexDigits] != ' ') {
+        return false;
+    }
+    if (!fromLowerHex(line, entry.id, sizeof entry.id)) {
+        return false;
+    }
+    std::size_t at = hexDigits + 1;
+    if (!parseHistoryTime(line, at, length, entry.created)) {
+        return false;
+    }
+    entry.event = HistoryEvent::kJoined;
+    entry.when = 0;
+    if (at == length) {
+        return true;
+    }
+    const std::size_t rest = length - at;
+    if (rest == sizeof kRestoredMark - 1 && std::memcmp(line + at, kRestoredMark, rest) == 0) {
+        entry.event = HistoryEvent::kRestored;
+        return true;
+    }
+    if (rest > sizeof kRemovedMark - 1 &&
+        std::memcmp(line + at, kRemovedMark, sizeof kRemovedMark - 1) == 0) {
+        at += sizeof kRemovedMark - 1;
+        entry.event = HistoryEvent::kRemoved;
+        return parseHistoryTime(line, at, length, entry.when) && at == length;
+    }
+    return false;
+}
+
+std::size_t formatHistoryLine(const HistoryEntry& entry,
                               char (&line)[kHistoryLineBytes + 1]) noexcept {
-    sodium_bin2hex(line, 2 * kKeyIdBytes + 1, id, kKeyIdBytes);
-    const int written = std::snprintf(line + 2 * kKeyIdBytes, sizeof line - 2 * kKeyIdBytes,
-                                      " %lld\n", static_cast<long long>(created));
-    return 2 * kKeyIdBytes + static_cast<std::size_t>(written);
+    sodium_bin2hex(line, 2 * kKeyIdBytes + 1, entry.id, kKeyIdBytes);
+    std::size_t length = 2 * kKeyIdBytes;
+    const auto add = [&](int written) { length += static_cast<std::size_t>(written); };
+    add(std::snprintf(line + length, sizeof line - length, " %lld",
+                      static_cast<long long>(entry.created)));
+    if (entry.event == HistoryEvent::kRestored) {
+        add(std::snprintf(line + length, sizeof line - length, "%s", kRestoredMark));
+    } else if (entry.event == HistoryEvent::kRemoved) {
+        add(std::snprintf(line + length, sizeof line - length, "%s%lld", kRemovedMark,
+                          static_cast<long long>(entry.when)));
+    }
+    line[length++] = '\n';
+    line[length] = '\0';
+    return length;
 }
 
 int scanHistory(int fd, HistoryLine onLine, void* context, bool& endsWithNewline) noexcept {
@@ -199,10 +243,9 @@ int scanHistory(int fd, HistoryLine onLine, void* context, bool& endsWithNewline
                 }
                 continue;
             }
-            unsigned char id[kKeyIdBytes];
-            std::int64_t created = 0;
-            if (!tooLong && parseHistoryLine(line, length, id, created)) {
-                onLine(id, created, context);
+            HistoryEntry entry{};
+            if (!tooLong && parseHistoryLine(line, length, entry)) {
+                onLine(entry, context);
             }
             length = 0;
             tooLong = false;
@@ -257,28 +300,35 @@ struct Listing {
     bool listed[kMaxRingKeys];
 };
 
-void markListed(const unsigned char (&id)[kKeyIdBytes], std::int64_t, void* context) {
+// A key removed after it was listed is listed no longer: should it join
+// again, it gets a line of its own.
+void markListed(const HistoryEntry& entry, void* context) {
     auto& listing = *static_cast<Listing*>(context);
     for (std::uint32_t i = 0; i < listing.ring->count; ++i) {
-        if (std::memcmp(listing.ring->keys()[i].id, id, kKeyIdBytes) == 0) {
-            listing.listed[i] = true;
+        if (std::memcmp(listing.ring->keys()[i].id, entry.id, kKeyIdBytes) == 0) {
+            listing.listed[i] = entry.event != HistoryEvent::kRemoved;
         }
     }
 }
 
-// What keyHistoryHas looks for, and what it found.
+// What keyHistoryLookup looks for, and what it found.
 struct Search {
     const unsigned char* id;
-    bool known;
-    std::int64_t created;
+    KeyHistoryEntry found;
 };
 
-void matchId(const unsigned char (&id)[kKeyIdBytes], std::int64_t created, void* context) {
+void matchId(const HistoryEntry& entry, void* context) {
     auto& search = *static_cast<Search*>(context);
-    if (!search.known && std::memcmp(search.id, id, kKeyIdBytes) == 0) {
-        search.known = true;
-        search.created = created;
+    if (std::memcmp(search.id, entry.id, kKeyIdBytes) != 0) {
+        return;
     }
+    if (!search.found.known) {
+        search.found.known = true;
+        search.found.created = entry.created;
+        search.found.restored = entry.event == HistoryEvent::kRestored;
+    }
+    search.found.removed = entry.event == HistoryEvent::kRemoved;
+    search.found.removedAt = entry.event == HistoryEvent::kRemoved ? entry.when : 0;
 }
 
 }  // namespace
@@ -382,7 +432,8 @@ int writeRingFile(int folder, const char* name, const KeyRing& ring, const RingE
     return ::fsync(folder) == 0 ? 0 : errno;
 }
 
-int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept {
+int appendKeyHistory(int folder, const char* name, const KeyRing& ring, bool restored,
+                     const MachineKey* removed, std::int64_t removedAt) noexcept {
     FileDescriptor history;
     bool created = false;
     if (const int error =
@@ -399,26 +450,35 @@ int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept
     // read as a key with another time.
     constexpr char kTornEnd[] = " torn\n";
     // Identifiers and times only: no secret, so plain memory does. Room
-    // for the end of a torn line, and every line.
-    const std::size_t room = sizeof kTornEnd - 1 + ring.count * kHistoryLineBytes;
+    // for the end of a torn line, the removed key's line and every line.
+    const std::size_t room = sizeof kTornEnd - 1 + (ring.count + 1) * kHistoryLineBytes;
     auto* text = static_cast<char*>(std::malloc(room));
     if (text == nullptr) {
         return ENOMEM;
     }
     std::size_t length = 0;
-    for (std::uint32_t i = 0; i < ring.count; ++i) {
-        if (listing.listed[i]) {
-            continue;
-        }
+    const auto addLine = [&](const MachineKey& key, HistoryEvent event, std::int64_t when) {
         if (length == 0 && !endsWithNewline) {
             std::memcpy(text, kTornEnd, sizeof kTornEnd - 1);
             length = sizeof kTornEnd - 1;
         }
-        const MachineKey& key = ring.keys()[i];
+        HistoryEntry entry{};
+        std::memcpy(entry.id, key.id, kKeyIdBytes);
+        entry.created = key.created;
+        entry.event = event;
+        entry.when = when;
         char line[kHistoryLineBytes + 1];
-        const std::size_t lineBytes = formatHistoryLine(key.id, key.created, line);
+        const std::size_t lineBytes = formatHistoryLine(entry, line);
         std::memcpy(text + length, line, lineBytes);
         length += lineBytes;
+    };
+    if (removed != nullptr) {
+        addLine(*removed, HistoryEvent::kRemoved, removedAt);
+    }
+    for (std::uint32_t i = 0; i < ring.count; ++i) {
+        if (!listing.listed[i]) {
+            addLine(ring.keys()[i], restored ? HistoryEvent::kRestored : HistoryEvent::kJoined, 0);
+        }
     }
     int error = length == 0 ? 0 : writeFully(history.get(), text, length);
     std::free(text);
@@ -501,9 +561,10 @@ KeyRing* copyRing(const KeyRing& ring) {
 
 // Whether `after`, the ring a change made of `before` (null when there was
 // no key file), may be written: 0, or EINVAL when it lacks a key of
-// `before`, has no key, or is no ring a file can hold (a current key out of
-// range, an identifier that does not name its key or that repeats).
-int checkChange(const KeyRing* before, const KeyRing& after) {
+// `before` but `forgotten` (when given), has no key, or is no ring a file
+// can hold (a current key out of range, an identifier that does not name
+// its key or that repeats).
+int checkChange(const KeyRing* before, const KeyRing& after, const unsigned char* forgotten) {
     if (after.count == 0 || after.count > after.capacity || after.current >= after.count) {
         return EINVAL;
     }
@@ -519,7 +580,9 @@ int checkChange(const KeyRing* before, const KeyRing& after) {
     }
     if (before != nullptr) {
         for (std::uint32_t i = 0; i < before->count; ++i) {
-            if (after.find(before->keys()[i].id) == nullptr) {
+            const unsigned char* id = before->keys()[i].id;
+            const bool mayGo = forgotten != nullptr && std::memcmp(id, forgotten, kKeyIdBytes) == 0;
+            if (!mayGo && after.find(id) == nullptr) {
                 return EINVAL;
             }
         }
@@ -531,6 +594,11 @@ int checkChange(const KeyRing* before, const KeyRing& after) {
 
 int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* context,
                   RingUpdateReport& report) noexcept {
+    return updateKeyRing(path, spare, change, context, report, RingUpdateOptions{});
+}
+
+int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* context,
+                  RingUpdateReport& report, const RingUpdateOptions& options) noexcept {
     report = RingUpdateReport{};
     if (sodium_init() < 0) {
         return ENOSYS;
@@ -576,8 +644,14 @@ int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* 
     if (changed != 0) {
         return changed;
     }
-    if (const int error = checkChange(before.get(), ring)) {
+    if (const int error = checkChange(before.get(), ring, options.forgotten)) {
         return error;
+    }
+    // The key removed, for the history's line.
+    const MachineKey* removed = nullptr;
+    if (options.forgotten != nullptr && before.get() != nullptr &&
+        ring.find(options.forgotten) == nullptr) {
+        removed = before->find(options.forgotten);
     }
 
     // The same kind: a sealed ring under its own sealed key-encryption key;
@@ -624,7 +698,8 @@ int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* 
     if (error != 0) {
         return error;
     }
-    return ring_writer::appendKeyHistory(folder.get(), split.name, ring);
+    return ring_writer::appendKeyHistory(folder.get(), split.name, ring, options.restored, removed,
+                                         options.now);
 }
 
 int keyHistoryPath(const char* path, char* out, std::size_t room) noexcept {
@@ -632,10 +707,9 @@ int keyHistoryPath(const char* path, char* out, std::size_t room) noexcept {
     return length < 0 || static_cast<std::size_t>(length) >= room ? ENAMETOOLONG : 0;
 }
 
-int keyHistoryHas(const char* path, const unsigned char (&id)[kKeyIdBytes], bool& known,
-                  std::int64_t& created) noexcept {
-    known = false;
-    created = 0;
+int keyHistoryLookup(const char* path, const unsigned char (&id)[kKeyIdBytes],
+                     KeyHistoryEntry& entry) noexcept {
+    entry = KeyHistoryEntry{};
     KeyPath split;
     if (const int error = splitKeyPath(path, split)) {
         return error;
@@ -650,15 +724,23 @@ int keyHistoryHas(const char* path, const unsigned char (&id)[kKeyIdBytes], bool
             ring_writer::openHistory(folder.get(), split.name, O_RDONLY, history, made)) {
         return error;
     }
-    ring_writer::Search search{id, false, 0};
+    ring_writer::Search search{id, {}};
     bool endsWithNewline = true;
     if (const int error = ring_writer::scanHistory(history.get(), ring_writer::matchId, &search,
                                                    endsWithNewline)) {
         return error;
     }
-    known = search.known;
-    created = search.created;
+    entry = search.found;
     return 0;
+}
+
+int keyHistoryHas(const char* path, const unsigned char (&id)[kKeyIdBytes], bool& known,
+                  std::int64_t& created) noexcept {
+    KeyHistoryEntry entry;
+    const int error = keyHistoryLookup(path, id, entry);
+    known = entry.known;
+    created = entry.created;
+    return error;
 }
 
 }  // namespace corvane

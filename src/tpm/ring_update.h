@@ -1,6 +1,7 @@
 // The corvane program's changes to the machine's key ring, as root:
 // `rotate` adds a key and makes it current, `restore` merges the keys of a
-// backup. Every change goes through updateKeyRing, which never drops a key.
+// backup, `forget` removes one. Every change goes through updateKeyRing,
+// which drops no key but the one a removal names.
 //
 // Every function here returns 0 or an errno value, throws nothing, and
 // wipes every copy of a key it makes.
@@ -71,10 +72,26 @@ struct RingUpdateReport {
 int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* context,
                   RingUpdateReport& report) noexcept;
 
+// What a change may do besides adding keys, and what its history says.
+struct RingUpdateOptions {
+    // The identifier of the one key the change may remove (corvane forget):
+    // the history then records its removal, at `now`.
+    const unsigned char* forgotten = nullptr;
+    std::int64_t now = 0;
+    // The keys new to the history joined through a restore: their lines say
+    // so, which tells them from keys made here.
+    bool restored = false;
+};
+int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* context,
+                  RingUpdateReport& report, const RingUpdateOptions& options) noexcept;
+
 // The history of the ring at `path`: "PATH.history", one line per key that
-// the ring has held, "<32 hexadecimal digits of the identifier> <creation
-// time, seconds since 1970>", readable by every account (identifiers are no
-// secret: every form carries one). Appended to, never rewritten.
+// joined the ring, "<32 hexadecimal digits of the identifier> <creation
+// time, seconds since 1970>", followed by " restored" when it joined through
+// a restore and the history never had it; and one line per key removed,
+// the same followed by " removed <seconds since 1970>". Readable by every
+// account (identifiers are no secret: every form carries one). Appended
+// to, never rewritten.
 //
 // Writes the history's path for the key at `path` into `out` (`room`
 // bytes). 0 or ENAMETOOLONG.
@@ -87,6 +104,18 @@ int keyHistoryPath(const char* path, char* out, std::size_t room) noexcept;
 // codes as the system reports them. Lines torn by a crash are passed over.
 int keyHistoryHas(const char* path, const unsigned char (&id)[kKeyIdBytes], bool& known,
                   std::int64_t& created) noexcept;
+
+// What the history of the ring at `path` says of `id`.
+struct KeyHistoryEntry {
+    bool known = false;          // a line names it
+    std::int64_t created = 0;    // as its first line says
+    bool restored = false;       // its first line: it joined through a restore
+    bool removed = false;        // its last line: corvane forget removed it ...
+    std::int64_t removedAt = 0;  // ... then
+};
+// 0 with `entry` set, or the codes of keyHistoryHas.
+int keyHistoryLookup(const char* path, const unsigned char (&id)[kKeyIdBytes],
+                     KeyHistoryEntry& entry) noexcept;
 
 }  // namespace corvane
 

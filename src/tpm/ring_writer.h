@@ -118,38 +118,53 @@ struct RingEncoding {
 int writeRingFile(int folder, const char* name, const KeyRing& ring, const RingEncoding& encoding,
                   const struct stat* old, bool oneName, bool& written) noexcept;
 
-// The history's lines: "<32 hexadecimal digits of the identifier> <creation
-// time, seconds since 1970>" and a newline, in one spelling only (lower-case
-// digits; the time in decimal, without leading zeros or a plus sign, "-"
-// for a negative one). The longest: 32 digits, a space, 20 characters (a
-// sign and 19 digits), the newline.
-constexpr std::size_t kHistoryLineBytes = 2 * kKeyIdBytes + 1 + 20 + 1;
+// The history's lines, each ended by a newline, in one spelling only
+// (lower-case digits; times in decimal, without leading zeros or a plus
+// sign, "-" for a negative one):
+//   "<32 hexadecimal digits of the identifier> <creation time>"  the key
+//                                        joined the ring
+//   the same and " restored"             it joined through a restore and
+//                                        was new to the history
+//   the same and " removed <time>"       corvane forget removed it then
+// Times are seconds since 1970. Any other line (one torn by a crash and
+// ended with " torn", one made by hand) is not read.
+enum class HistoryEvent { kJoined, kRestored, kRemoved };
+struct HistoryEntry {
+    unsigned char id[kKeyIdBytes];
+    std::int64_t created;
+    HistoryEvent event;
+    std::int64_t when;  // kRemoved: when it was removed
+};
 
-// Writes the line of `id` and `created`, its newline and a NUL into `line`;
-// returns its length without the NUL.
-std::size_t formatHistoryLine(const unsigned char (&id)[kKeyIdBytes], std::int64_t created,
+// The longest line: 32 digits, a space, a time of up to 20 characters (a
+// sign and 19 digits), " removed " and another such time, the newline.
+constexpr std::size_t kHistoryLineBytes = 2 * kKeyIdBytes + 1 + 20 + 9 + 20 + 1;
+
+// Writes the line of `entry`, its newline and a NUL into `line`; returns
+// its length without the NUL.
+std::size_t formatHistoryLine(const HistoryEntry& entry,
                               char (&line)[kHistoryLineBytes + 1]) noexcept;
 
 // Reads a line of `length` bytes without its newline: false for one that
-// formatHistoryLine does not write (a line torn by a crash, or made by
-// hand).
-bool parseHistoryLine(const char* line, std::size_t length, unsigned char (&id)[kKeyIdBytes],
-                      std::int64_t& created) noexcept;
+// formatHistoryLine does not write.
+bool parseHistoryLine(const char* line, std::size_t length, HistoryEntry& entry) noexcept;
 
 // Calls `onLine` with every line of the history open at `fd` that
 // parseHistoryLine reads, read from its start. `endsWithNewline` tells
 // whether the history is empty or ends with a newline (else its last line
 // was torn). 0, or codes as the system reports them.
-using HistoryLine = void (*)(const unsigned char (&id)[kKeyIdBytes], std::int64_t created,
-                             void* context);
+using HistoryLine = void (*)(const HistoryEntry& entry, void* context);
 int scanHistory(int fd, HistoryLine onLine, void* context, bool& endsWithNewline) noexcept;
 
 // Appends to the history "NAME.history" beside the key (0644) a line for
-// every key of `ring` that it does not list yet (first ending a last line
-// torn by a crash with " torn", so that it is never read), and flushes it. Codes as
-// the system reports them; EPERM when the history is a symbolic link, no
-// regular file, another account's or writable by group or others.
-int appendKeyHistory(int folder, const char* name, const KeyRing& ring) noexcept;
+// `removed` when given (the key that left the ring at `removedAt`), and a
+// line for every key of `ring` that it does not list yet (marked as
+// restored when `restored`), first ending a last line torn by a crash with
+// " torn", so that it is never read; then flushes it. Codes as the system
+// reports them; EPERM when the history is a symbolic link, no regular
+// file, another account's or writable by group or others.
+int appendKeyHistory(int folder, const char* name, const KeyRing& ring, bool restored = false,
+                     const MachineKey* removed = nullptr, std::int64_t removedAt = 0) noexcept;
 
 }  // namespace ring_writer
 }  // namespace corvane

@@ -3,7 +3,11 @@
 # made before, between and after (by root in process, by nobody through the
 # suite's broker) that all open; keys; reprotect; backup-keygen, backup and
 # restore; the messages of a missing key; the clone warning; rotate
-# --if-older-than.
+# --if-older-than; backup-enrol and attributed backups, keys from the
+# future, forget, and the room a restore leaves for rotations.
+#
+# The suite's own ring is never enrolled: its backups are of the older,
+# unattributed kind, which restore takes with --accept-unattributed only.
 #
 # The suite's test key gets the two rotations (keys are only ever added, so
 # the other tests are unharmed) and the suite's broker follows them. What
@@ -112,8 +116,16 @@ if [ "${1:-}" = --other-machine ]; then
     # Restore onto a machine without a key: the ring comes from the backup,
     # and every form made before the backup opens.
     rm -f "$key" "$key.history" "$keys/.machine.key.lock"
-    "$corvane" restore -i "$work/b1" --with "$work/admin.sec" >"$work/out" 2>&1
+    "$corvane" restore -i "$work/b1" --with "$work/admin.sec" >"$work/out" 2>"$work/err"
+    check "an unattributed backup without --accept-unattributed: exit 1" test $? -eq 1
+    check "an unattributed backup without --accept-unattributed: says why" \
+        grep -q "cannot be attributed to a machine of yours: it is of the older kind" "$work/err"
+    check "an unattributed backup without --accept-unattributed: no ring made" test ! -e "$key"
+    "$corvane" restore -i "$work/b1" --with "$work/admin.sec" --accept-unattributed \
+        >"$work/out" 2>"$work/err"
     check "restore onto an empty machine: exit 0" test $? -eq 0
+    check "restore onto an empty machine, unattributed: warns" \
+        grep -q "warning: .* is unattributed: .*restored on your word" "$work/err"
     count=$(wc -w <"$work/ids")
     check "restore onto an empty machine: every key added" \
         grep -q "^restore: added $count of the backup's $count keys" "$work/out"
@@ -122,8 +134,8 @@ if [ "${1:-}" = --other-machine ]; then
     check "restore onto an empty machine: the backup's keys" test "$(key_ids)" = "$(cat "$work/ids")"
     check "restore onto an empty machine: the backup's current key" \
         test "$(current_id)" = "$(cat "$work/current")"
-    check "restore onto an empty machine: the ring records this machine" \
-        bash -c '"$0" keys | grep -q "^machine: .*, this one$"' "$corvane"
+    check "restore onto an empty machine: the ring records the backup's machine (this one)" \
+        bash -c '"$0" keys | grep -q "^machine: $(cat /etc/machine-id), this one$"' "$corvane"
     for form in "$work"/root.* "$work"/nobody.*; do
         [ -e "$form" ] || continue
         name=$(basename "$form")
@@ -134,9 +146,9 @@ if [ "${1:-}" = --other-machine ]; then
     # A key made after the backup is not in it.
     "$corvane" rotate >/dev/null && late=$(current_id)
     printf 'late' | "$corvane" protect >"$work/late.form"
-    "$corvane" backup --to "$work/admin.pub" -o "$work/b2" >/dev/null
+    "$corvane" backup --to "$work/admin.pub" -o "$work/b2" >/dev/null 2>&1
     rm -f "$key" "$key.history" "$keys/.machine.key.lock"
-    "$corvane" restore -i "$work/b1" --with "$work/admin.sec" >/dev/null
+    "$corvane" restore -i "$work/b1" --with "$work/admin.sec" --accept-unattributed >/dev/null 2>&1
     "$corvane" unprotect -i "$work/late.form" >/dev/null 2>"$work/err"
     check "a key made after the backup: not restored" test $? -eq 1
     check "a key made after the backup: the ring never had it" \
@@ -165,7 +177,8 @@ if [ "${1:-}" = --other-machine ]; then
     before=$(ring_sum)
     for row in "${failures[@]}"; do
         read -r backup secret message <<<"$row"
-        "$corvane" restore -i "$work/$backup" --with "$work/$secret" >/dev/null 2>"$work/err"
+        "$corvane" restore -i "$work/$backup" --with "$work/$secret" --accept-unattributed >/dev/null \
+            2>"$work/err"
         check "restore $backup with $secret: exit 1" test $? -eq 1
         check "restore $backup with $secret: says why" grep -qF "$message" "$work/err"
         check "restore $backup with $secret: the ring unchanged" test "$(ring_sum)" = "$before"
@@ -177,10 +190,10 @@ if [ "${1:-}" = --other-machine ]; then
     for ((i = 0; i < size; i++)); do
         cp "$work/b2" "$work/b2.bad"
         flip_byte "$work/b2.bad" "$i"
-        "$corvane" restore -i "$work/b2.bad" --with "$work/admin.sec" >/dev/null 2>&1 &&
+        "$corvane" restore -i "$work/b2.bad" --with "$work/admin.sec" --accept-unattributed >/dev/null 2>&1 &&
             opened=$((opened + 1))
         head -c "$i" "$work/b2" >"$work/b2.bad"
-        "$corvane" restore -i "$work/b2.bad" --with "$work/admin.sec" >/dev/null 2>&1 &&
+        "$corvane" restore -i "$work/b2.bad" --with "$work/admin.sec" --accept-unattributed >/dev/null 2>&1 &&
             opened=$((opened + 1))
     done
     check "every altered byte and every truncation of a backup: refused ($size bytes)" \
@@ -188,23 +201,26 @@ if [ "${1:-}" = --other-machine ]; then
     check "every altered byte and every truncation of a backup: the ring unchanged" \
         test "$(ring_sum)" = "$before"
     rm -f "$key" "$key.history" "$keys/.machine.key.lock"
-    "$corvane" restore -i "$work/b2.box" --with "$work/admin.sec" 2>/dev/null
+    "$corvane" restore -i "$work/b2.box" --with "$work/admin.sec" --accept-unattributed 2>/dev/null
     check "a damaged backup on an empty machine: no ring made" test ! -e "$key"
-    "$corvane" restore -i "$work/b1" --with "$work/admin.sec" >/dev/null
+    "$corvane" restore -i "$work/b1" --with "$work/admin.sec" --accept-unattributed >/dev/null 2>&1
 
     # Merging the later backup adds its one new key and keeps the current
     # one unless asked.
     start=$(current_id)
-    "$corvane" restore -i "$work/b2" --with "$work/admin.sec" >"$work/out"
+    "$corvane" restore -i "$work/b2" --with "$work/admin.sec" --accept-unattributed >"$work/out" 2>/dev/null
+    check "merge: shows the key it adds, never in this ring's history" \
+        grep -q "^  $late  created .*  never in this ring's history$" "$work/out"
     check "merge: one key added" grep -q "^restore: added 1 of the backup's $((count + 1)) keys" \
         "$work/out"
     check "merge: the current key unchanged" test "$(current_id)" = "$start"
     check "merge: the late form opens" opens_to "$work/late.form" late
     before=$(ring_sum)
-    "$corvane" restore -i "$work/b2" --with "$work/admin.sec" >"$work/out"
+    "$corvane" restore -i "$work/b2" --with "$work/admin.sec" --accept-unattributed >"$work/out" 2>/dev/null
     check "merge again: nothing added" grep -q "^restore: added 0 of" "$work/out"
     check "merge again: the file unchanged" test "$(ring_sum)" = "$before"
-    "$corvane" restore -i "$work/b2" --with "$work/admin.sec" --make-current >/dev/null
+    "$corvane" restore -i "$work/b2" --with "$work/admin.sec" --make-current --accept-unattributed \
+        >/dev/null 2>&1
     check "--make-current: the backup's current key" test "$(current_id)" = "$late"
 
     # A ring replaced by an older one: the history knows the key it lost.
@@ -214,7 +230,9 @@ if [ "${1:-}" = --other-machine ]; then
     check "a lost key: the ring once had it" \
         grep -q "this machine's ring once had the key of this form ($late, created " "$work/err"
     check "a lost key: restore it" grep -q "sudo corvane restore -i BACKUP --with" "$work/err"
-    "$corvane" restore -i "$work/b2" --with "$work/admin.sec" >/dev/null
+    "$corvane" restore -i "$work/b2" --with "$work/admin.sec" --accept-unattributed >"$work/out" 2>/dev/null
+    check "a lost key: the preview says the history had it" \
+        grep -q "^  $late  created .*  in this ring's history$" "$work/out"
     check "a lost key, restored: the form opens" opens_to "$work/late.form" late
 
     # A clone: another /etc/machine-id than the ring records.
@@ -239,6 +257,192 @@ if [ "${1:-}" = --other-machine ]; then
     umount /etc/machine-id
     check "the original, after the clone's ring came back: warns" \
         bash -c '"$0" keys 2>&1 >/dev/null | grep -q "was cloned"' "$corvane"
+
+    # Attributed backups: a machine enrolled, its backup restored on an
+    # empty machine with another /etc/machine-id.
+    empty_keys() { rm -f "$key" "$key.history" "$key.enrolment" "$keys/.machine.key.lock"; }
+    echo aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa >"$work/id-a"
+    echo bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb >"$work/id-b"
+    mount --bind "$work/id-a" /etc/machine-id
+    empty_keys
+    "$corvane" backup-enrol --with "$work/admin.sec" >/dev/null 2>"$work/err"
+    check "backup-enrol with no ring: exit 1" test $? -eq 1
+    check "backup-enrol with no ring: says to set up" grep -q "sudo corvane setup" "$work/err"
+    "$corvane" setup >/dev/null
+    check "keys on a machine not enrolled: says so" \
+        bash -c '"$0" keys | grep -q "^enrolment: none: backups are unattributed"' "$corvane"
+    "$corvane" backup-enrol --with "$work/admin.pub" >/dev/null 2>"$work/err"
+    check "backup-enrol with a public key: refused" grep -q "is an administrator public key file" \
+        "$work/err"
+    "$corvane" backup-enrol --with "$work/admin.sec" >"$work/out"
+    check "backup-enrol: exit 0" test $? -eq 0
+    check "backup-enrol: names the machine" grep -q "^enrolled: this machine a\{32\}, backup identity" \
+        "$work/out"
+    identity=$(sed -n 's/.*backup identity \([0-9a-f]\{32\}\).*/\1/p' "$work/out")
+    check "keys on an enrolled machine: names the enrolled key" \
+        bash -c '"$0" keys | grep -q "^enrolment: backups are signed by the identity of the key $1$"' \
+        "$corvane" "$(current_id)"
+    check "the enrolment: readable by every account, nothing secret in it" \
+        test "$(stat -c '%a %s' "$key.enrolment")" = "644 176"
+    printf 'enrolled before' | "$corvane" protect >"$work/enrolled.before"
+    "$corvane" rotate >/dev/null
+    printf 'enrolled after' | "$corvane" protect >"$work/enrolled.after"
+    enrolled_ids=$(key_ids)
+    "$corvane" backup --to "$work/admin.pub" -o "$work/bE" >"$work/out" 2>"$work/err"
+    check "an enrolled machine's backup: signed" \
+        grep -q "^origin: signed by this machine's backup identity $identity" "$work/out"
+    check "an enrolled machine's backup: no warning" test ! -s "$work/err"
+    check "an enrolled machine's backup: 472 + 56 bytes per key" \
+        test "$(stat -c %s "$work/bE")" = $((472 + 56 * 2))
+    # The same machine enrolled by another administrator, backed up to this one.
+    "$corvane" backup-enrol --with "$work/other.sec" >/dev/null
+    "$corvane" backup --to "$work/admin.pub" -o "$work/bO" >/dev/null 2>"$work/err"
+    check "enrolled by another administrator: backup warns" \
+        grep -q "enrolled by another administrator key than $work/admin.pub's" "$work/err"
+    "$corvane" backup-enrol --with "$work/admin.sec" >/dev/null
+    umount /etc/machine-id
+
+    mount --bind "$work/id-b" /etc/machine-id
+    empty_keys
+    "$corvane" restore -i "$work/bO" --with "$work/admin.sec" >/dev/null 2>"$work/err"
+    check "enrolled by another administrator: restore refuses" \
+        grep -q "cannot be attributed to a machine of yours: its machine was enrolled by another" \
+        "$work/err"
+    check "enrolled by another administrator: no ring made" test ! -e "$key"
+    "$corvane" restore -i "$work/bE" --with "$work/admin.sec" >"$work/out" 2>"$work/err"
+    check "an enrolled machine's backup on an empty machine: exit 0" test $? -eq 0
+    check "an enrolled machine's backup: no warning" test ! -s "$work/err"
+    check "restore shows the origin before it adds" \
+        bash -c 'grep -n "" "$0" | grep -q "^1:restore: .*bE, made " &&
+            grep -q "^origin: the machine a\{32\} (as it was when it made the backup), backup identity $1, enrolled .* as the machine a\{32\}" "$0"' \
+        "$work/out" "$identity"
+    for id in $enrolled_ids; do
+        check "restore shows the key $id it adds" \
+            grep -q "^  $id  created .*  never in this ring's history$" "$work/out"
+    done
+    check "restore onto an empty machine: the origin kept" \
+        bash -c '"$0" keys | grep -q "^machine: a\{32\}, not this one (b\{32\})$"' "$corvane"
+    check "restored: the enrolled forms open" \
+        bash -c 'test "$("$0" unprotect -i "$1")$("$0" unprotect -i "$2")" = \
+            "enrolled beforeenrolled after"' "$corvane" "$work/enrolled.before" "$work/enrolled.after"
+    "$corvane" backup --to "$work/admin.pub" -o "$work/bE2" >"$work/out" 2>"$work/err"
+    check "restored: the enrolment kept, backups still signed by the same identity" \
+        grep -q "^origin: signed by this machine's backup identity $identity" "$work/out"
+    "$corvane" rotate >"$work/out"
+    check "restored, then rotated: the ring records this machine" \
+        bash -c '"$0" keys | grep -q "^machine: b\{32\}, this one$"' "$corvane"
+
+    # forget: a restored key without --yes, a key made here only with it.
+    made_here=$(current_id)
+    "$corvane" rotate >/dev/null
+    enrolled_key=$(od -An -tx1 -v -j 32 -N 16 "$key.enrolment" | tr -d ' \n')
+    other_restored=$(printf '%s\n' $enrolled_ids | grep -v "$enrolled_key")
+    forget_rows=(
+        # ID                OPTIONS  STATUS  MESSAGE
+        "$(current_id)      -        1       is the current key"
+        "$enrolled_key      --yes    1       backup identity derives from the key"
+        "0123456789abcdef0123456789abcdef  --yes  1  holds no key 0123456789abcdef0123456789abcdef"
+        "0123456789ABCDEF0123456789abcdef  --yes  2  32 lower-case hexadecimal digits"
+        "$made_here         -        1       forms made on this machine may be under it"
+    )
+    for row in "${forget_rows[@]}"; do
+        read -r id options status message <<<"$row"
+        [ "$options" = - ] && options=
+        before=$(ring_sum)
+        "$corvane" forget "$id" $options >/dev/null 2>"$work/err"
+        check "forget $id $options: exit $status" test $? -eq "$status"
+        check "forget $id $options: says why" grep -qF "$message" "$work/err"
+        check "forget $id $options: the ring unchanged" test "$(ring_sum)" = "$before"
+    done
+    "$corvane" forget >/dev/null 2>&1
+    check "forget without an identifier: usage error" test $? -eq 2
+    count_before=$(key_ids | wc -w)
+    "$corvane" forget "$other_restored" >"$work/out"
+    check "forget a restored key without --yes: exit 0" test $? -eq 0
+    check "forget a restored key: one key fewer" test "$(key_ids | wc -w)" = $((count_before - 1))
+    check "forget: the history records the removal" \
+        grep -q "^$other_restored [0-9]* removed [0-9]*$" "$key.history"
+    "$corvane" forget "$made_here" --yes >"$work/out"
+    check "forget a key made here with --yes: exit 0" test $? -eq 0
+    check "forget: the key is gone" bash -c '! "$0" keys | grep -q "^$1 "' "$corvane" "$made_here"
+    "$corvane" unprotect -i "$work/enrolled.after" >/dev/null 2>"$work/err"
+    check "a form under a forgotten key: exit 1 (ENOKEY)" test $? -eq 1
+    check "a form under a forgotten key: says it was removed" \
+        grep -q "($other_restored, created .*) was removed from this machine's ring .* by corvane forget" \
+        "$work/err"
+    "$corvane" restore -i "$work/bE" --with "$work/admin.sec" >"$work/out" 2>&1
+    check "a forgotten key restored: the preview says when it was removed" \
+        grep -q "^  $other_restored  created .*  in this ring's history, removed " "$work/out"
+    check "a forgotten key restored: the form opens again" \
+        opens_to "$work/enrolled.after" "enrolled after"
+    umount /etc/machine-id
+
+    # Keys from the future: refused beyond a day's skew, with their
+    # identifier; rotate --if-older-than takes one as due.
+    for ahead in '3 days' '12 hours'; do
+        empty_keys
+        head -c 32 /dev/urandom >"$key" && chmod 0600 "$key" && touch -d "$ahead" "$key"
+        ahead_id=$(current_id)
+        "$corvane" backup --to "$work/admin.pub" -o "$work/bF" >/dev/null 2>&1
+        empty_keys
+        "$corvane" restore -i "$work/bF" --with "$work/admin.sec" --accept-unattributed \
+            >/dev/null 2>"$work/err"
+        status=$?
+        if [ "$ahead" = '3 days' ]; then
+            check "a key made 3 days ahead: refused" test $status -eq 1
+            check "a key made 3 days ahead: named" grep -q "the key $ahead_id of .* in the future" \
+                "$work/err"
+            check "a key made 3 days ahead: no ring made" test ! -e "$key"
+            head -c 32 /dev/urandom >"$key" && chmod 0600 "$key" && touch -d "$ahead" "$key"
+            "$corvane" rotate --if-older-than 90d >"$work/out"
+            check "rotate --if-older-than, a current key from the future: due" \
+                grep -q "^rotate: due: the current key was created .*, in the future" "$work/out"
+            check "rotate --if-older-than, a current key from the future: rotated" \
+                test "$(key_ids | wc -w)" = 2
+        else
+            check "a key made 12 hours ahead: within the clock's skew" test $status -eq 0
+        fi
+    done
+
+    # The known answers of the codec's tests: an attributed backup of a ring
+    # of two keys, and one of the older kind, both for the pair admin.sec.
+    data=$(dirname "$0")/data
+    empty_keys
+    "$corvane" restore -i "$data/backup-v2" --with "$data/admin.sec" >"$work/out" 2>"$work/err"
+    check "the known attributed backup: restored without a warning" test $? -eq 0 -a ! -s "$work/err"
+    check "the known attributed backup: its two keys, 00 01 ... among them" \
+        bash -c 'test "$(wc -w <<<"$0")" = 2 && grep -q 2d1d61f8e9b2dcaa2eb84f2b112fee9d <<<"$0"' \
+        "$(key_ids)"
+    check "the known attributed backup: its machine" \
+        bash -c '"$0" keys 2>/dev/null | grep -q "^machine: a0a1a2a3a4a5a6a7a8a9aaabacadaeaf, not"' \
+        "$corvane"
+    empty_keys
+    "$corvane" restore -i "$data/backup-v1" --with "$data/admin.sec" >/dev/null 2>&1
+    check "the known older backup: refused without --accept-unattributed" test ! -e "$key"
+    "$corvane" restore -i "$data/backup-v1" --with "$data/admin.sec" --accept-unattributed \
+        >/dev/null 2>&1
+    check "the known older backup: restored with it" test "$(key_ids | wc -w)" = 2
+
+    # A ring that a restore fills still rotates: a restore leaves room for
+    # 64 rotations (960 keys at most).
+    empty_keys
+    "$corvane" setup >/dev/null
+    for ((i = 1; i < 960; i++)); do "$corvane" rotate >/dev/null || break; done
+    "$corvane" backup --to "$work/admin.pub" -o "$work/b960" >/dev/null 2>&1
+    "$corvane" rotate >/dev/null 2>"$work/err"
+    check "rotate beyond what a restore writes: warns" \
+        grep -q "the ring holds 961 keys, more than a restore writes (960" "$work/err"
+    "$corvane" backup --to "$work/admin.pub" -o "$work/b961" >/dev/null 2>&1
+    empty_keys
+    "$corvane" restore -i "$work/b961" --with "$work/admin.sec" --accept-unattributed \
+        >/dev/null 2>"$work/err"
+    check "a restore of 961 keys: refused" grep -q "would hold 961 keys; a restore leaves room for 64 rotations" \
+        "$work/err"
+    check "a restore of 961 keys: no ring made" test ! -e "$key"
+    "$corvane" restore -i "$work/b960" --with "$work/admin.sec" --accept-unattributed >/dev/null 2>&1
+    check "a restore of 960 keys: restored" test "$(key_ids | wc -w)" = 960
+    "$corvane" rotate >/dev/null
+    check "a ring filled by a restore: still rotates" test "$(key_ids | wc -w)" = 961
     summary
     exit
 fi
@@ -352,10 +556,10 @@ check "reprotect without -o: usage error" test $? -eq 2
 # The administrator key pairs and a backup of the suite's ring.
 "$corvane" backup-keygen -o "$work/admin" >"$work/admin.keygen"
 check "backup-keygen: exit 0" test $? -eq 0
-check "backup-keygen: the public key, 56 bytes, 0644" \
-    test "$(stat -c '%s %a' "$work/admin.pub")" = "56 644"
-check "backup-keygen: the secret key, 88 bytes, 0600" \
-    test "$(stat -c '%s %a' "$work/admin.sec")" = "88 600"
+check "backup-keygen: the public key, 88 bytes, 0644" \
+    test "$(stat -c '%s %a' "$work/admin.pub")" = "88 644"
+check "backup-keygen: the secret key, 152 bytes, 0600" \
+    test "$(stat -c '%s %a' "$work/admin.sec")" = "152 600"
 check "backup-keygen: keep it off this machine" grep -q "Move $work/admin.sec off this machine" \
     "$work/admin.keygen"
 sums=$(cat "$work/admin.pub" "$work/admin.sec" | sha256sum)
@@ -365,8 +569,10 @@ check "backup-keygen again: replaces nothing" grep -q "exists already" "$work/er
 check "backup-keygen again: the pair unchanged" \
     test "$(cat "$work/admin.pub" "$work/admin.sec" | sha256sum)" = "$sums"
 "$corvane" backup-keygen -o "$work/other" >"$work/other.keygen"
-"$corvane" backup --to "$work/admin.pub" -o "$work/b1" >"$work/out"
+"$corvane" backup --to "$work/admin.pub" -o "$work/b1" >"$work/out" 2>"$work/err"
 check "backup: exit 0" test $? -eq 0
+check "backup of a machine not enrolled: warns it is unattributed" \
+    grep -q "warning: the backup is unattributed: this machine is not enrolled" "$work/err"
 check "backup: holds the keys as of now" grep -q "It holds the keys as of now" "$work/out"
 check "backup: 208 + 56 bytes per key" test "$(stat -c %s "$work/b1")" = $((208 + 56 * (count + 2)))
 "$corvane" backup --to "$work/admin.sec" -o "$work/b.sec" 2>"$work/err"
@@ -375,7 +581,10 @@ check "backup --to a secret key: says so" grep -q "is an administrator secret ke
     "$work/err"
 check "backup --to a secret key: nothing written" test ! -e "$work/b.sec"
 before=$(ring_sum)
-"$corvane" restore -i "$work/b1" --with "$work/admin.sec" >"$work/out"
+"$corvane" restore -i "$work/b1" --with "$work/admin.sec" >/dev/null 2>"$work/err"
+check "restore of this unenrolled machine's backup: refused" test $? -eq 1
+check "restore of this unenrolled machine's backup: the file unchanged" test "$(ring_sum)" = "$before"
+"$corvane" restore -i "$work/b1" --with "$work/admin.sec" --accept-unattributed >"$work/out" 2>/dev/null
 check "restore here: nothing to add" grep -q "^restore: added 0 of the backup's $((count + 2))" \
     "$work/out"
 check "restore here: the file unchanged" test "$(ring_sum)" = "$before"

@@ -576,6 +576,106 @@ TEST(RingUpdate, HistoryListsEveryKeyWritten) {
     }
 }
 
+// What a removal (corvane forget) needs: the one named key may go, no
+// other; the history records it, and a key that joined through a restore.
+struct Removal {
+    Id id;
+};
+
+int removeKey(KeyRing& ring, void* context) {
+    const Id& id = static_cast<Removal*>(context)->id;
+    for (std::uint32_t i = 0; i < ring.count; ++i) {
+        if (idOf(ring.keys()[i].id) == id) {
+            std::memmove(static_cast<void*>(ring.keys() + i), ring.keys() + i + 1,
+                         (ring.count - i - 1) * sizeof(corvane::MachineKey));
+            --ring.count;
+            if (ring.current > i) {
+                --ring.current;
+            }
+            return 0;
+        }
+    }
+    return corvane::kRingUnchanged;
+}
+
+corvane::KeyHistoryEntry lookup(const std::string& path, const Id& id) {
+    unsigned char bytes[corvane::kKeyIdBytes];
+    std::memcpy(bytes, id.data(), sizeof bytes);
+    corvane::KeyHistoryEntry entry;
+    EXPECT_EQ(corvane::keyHistoryLookup(path.c_str(), bytes, entry), 0);
+    return entry;
+}
+
+TEST(RingUpdate, ARemovalIsOfTheNamedKeyOnlyAndTheHistoryRecordsIt) {
+    for (const KeyFileKind kind : {KeyFileKind::kRing, KeyFileKind::kSealedRing}) {
+        SCOPED_TRACE(kind == KeyFileKind::kRing ? "ring" : "sealed ring");
+        KeyFolder folder;
+        const Keys made = makeKeyFile(folder.path, kind, 3, 2, 0);
+        ASSERT_EQ(rotate(folder.path), 0);  // the history lists the three
+
+        // A removal that the options do not name is refused.
+        Removal removal{made.ids[0]};
+        corvane::RingUpdateReport report;
+        corvane::RingUpdateOptions options;
+        const Bytes before = readFile(folder.path);
+        EXPECT_EQ(
+            corvane::updateKeyRing(folder.path.c_str(), 0, removeKey, &removal, report, options),
+            EINVAL);
+        unsigned char other[corvane::kKeyIdBytes];
+        std::memcpy(other, made.ids[1].data(), sizeof other);
+        options.forgotten = other;
+        EXPECT_EQ(
+            corvane::updateKeyRing(folder.path.c_str(), 0, removeKey, &removal, report, options),
+            EINVAL);
+        EXPECT_EQ(readFile(folder.path), before);
+
+        unsigned char named[corvane::kKeyIdBytes];
+        std::memcpy(named, made.ids[0].data(), sizeof named);
+        options.forgotten = named;
+        options.now = 1234567;
+        ASSERT_EQ(
+            corvane::updateKeyRing(folder.path.c_str(), 0, removeKey, &removal, report, options),
+            0);
+        Ring ring = loadRing(folder.path);
+        ASSERT_NE(ring, nullptr);
+        EXPECT_EQ(ring->count, 3u);
+        EXPECT_EQ(ring->find(reinterpret_cast<const unsigned char*>(made.ids[0].data())), nullptr);
+        EXPECT_EQ(ring->format,
+                  kind == KeyFileKind::kRing ? RingFormat::kRing : RingFormat::kSealedRing);
+        corvane::KeyHistoryEntry entry = lookup(folder.path, made.ids[0]);
+        EXPECT_TRUE(entry.known);
+        EXPECT_EQ(entry.created, 1000);
+        EXPECT_FALSE(entry.restored);
+        EXPECT_TRUE(entry.removed);
+        EXPECT_EQ(entry.removedAt, 1234567);
+        EXPECT_FALSE(lookup(folder.path, made.ids[1]).removed);
+
+        // The key back through a restore: listed again, marked restored
+        // only where the history never had it before.
+        struct Back {
+            Bytes key;
+        } back{made.keys[0]};
+        const auto restoreKey = [](KeyRing& r, void* context) {
+            unsigned char key[corvane::kKeyBytes];
+            std::memcpy(key, static_cast<Back*>(context)->key.data(), sizeof key);
+            const int error = corvane::addRingKey(r, key, 1000);
+            sodium_memzero(key, sizeof key);
+            return error;
+        };
+        corvane::RingUpdateOptions restored;
+        restored.restored = true;
+        ASSERT_EQ(
+            corvane::updateKeyRing(folder.path.c_str(), 1, restoreKey, &back, report, restored), 0);
+        entry = lookup(folder.path, made.ids[0]);
+        EXPECT_FALSE(entry.removed);
+        EXPECT_FALSE(entry.restored);  // its first line: it was made here
+        const Bytes history = readFile(folder.path + ".history");
+        const std::string text(history.begin(), history.end());
+        EXPECT_NE(text.find(" 1000 removed 1234567\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(" 1000 restored\n"), std::string::npos) << text;
+    }
+}
+
 // Writers in processes of their own, each adding keys as fast as it can:
 // every key that a writer was told it added is in the ring at the end, and
 // in the history.

@@ -264,6 +264,10 @@ echo "--- a ring sealed in place"
 reset_keys
 "$corvane" setup >"$work/out" && id=$(key_id "$work/out")
 sealed_in_place ring
+# A backup of the sealed ring from the machine enrolled, for the cleared TPM.
+"$corvane" backup-keygen -o "$work/admin" >/dev/null
+"$corvane" backup-enrol --with "$work/admin.sec" >/dev/null
+"$corvane" backup --to "$work/admin.pub" -o "$work/sealed.backup" >/dev/null
 
 refused() {  # refused CASE: every call fails with the TPM's refusal, the file untouched
     local before before_names
@@ -291,6 +295,27 @@ echo "--- this machine's TPM cleared"
 use_tpm a
 tpm2_clear -T "swtpm:path=$work/a.sock" -c p
 refused "cleared TPM"
+# Restore after the TPM was cleared: the dead file is moved aside first, as
+# a damaged one is; the ring restored is plain, and restore says so.
+before=$(fingerprint)
+"$corvane" restore -i "$work/sealed.backup" --with "$work/admin.sec" >/dev/null 2>"$work/err"
+check "cleared TPM: restore fails" test $? -eq 1
+check "cleared TPM: restore says to move the key file aside" \
+    grep -q "to recover, move it aside (keep it.*then restore the ring from a backup" "$work/err"
+check "cleared TPM: restore leaves the file" test "$(fingerprint)" = "$before"
+stop_broker
+mv "$key" "$work/cleared.key"
+"$corvane" restore -i "$work/sealed.backup" --with "$work/admin.sec" >"$work/out" 2>"$work/err"
+check "cleared TPM, file moved aside: restore exit 0" test $? -eq 0
+check "cleared TPM, restored: a ring file, not sealed" test "$(head -c 4 "$key")" = crvk
+check "cleared TPM, restored: says the ring is not sealed" \
+    grep -q "created from the backup (ring file, not sealed by the TPM)" "$work/out"
+check "cleared TPM, restored: says the original was sealed" \
+    grep -q "The ring was sealed by the TPM where it was backed up" "$work/out"
+check "cleared TPM, restored: says how to seal it again" \
+    grep -q "sudo corvane setup --tpm2 --yes" "$work/out"
+check "cleared TPM, restored: the old form opens" \
+    test "$("$corvane" unprotect <"$work/old.form")" = old
 
 echo "--- no TPM"
 use_tpm none
