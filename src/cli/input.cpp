@@ -6,6 +6,7 @@
 #include <limits>
 #include <list>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,18 @@ int readInput(int fd, std::size_t limit, Secret& into) {
         chunk.wipe();
     }
     return 0;
+}
+
+int readInputFile(const std::string& path, std::size_t limit, Secret& into) {
+    if (path == kStandardStream) {
+        return readInput(STDIN_FILENO, limit, into);
+    }
+    corvane::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    return file.get() < 0 ? errno : readInput(file.get(), limit, into);
+}
+
+std::string inputName(const std::string& path) {
+    return path == kStandardStream ? "standard input" : path;
 }
 
 }  // namespace cli

@@ -97,14 +97,14 @@ int rotateChange(corvane::KeyRing& ring, void* context) {
 // Reads the file `path` whole into `into`, at most `limit` bytes; prints
 // why on failure and returns the exit status (0 when read).
 int readFile(const std::string& path, std::size_t limit, const char* command, Secret& into) {
-    corvane::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    const int error = file.get() < 0 ? errno : readInput(file.get(), limit, into);
+    const int error = readInputFile(path, limit, into);
     if (error == EOVERFLOW) {
         reportTooLarge(command, limit);
         return kFailed;
     }
     if (error != 0) {
-        std::fprintf(stderr, "corvane: cannot read %s: %s\n", path.c_str(), std::strerror(error));
+        std::fprintf(stderr, "corvane: cannot read %s: %s\n", inputName(path).c_str(),
+                     std::strerror(error));
         return kInputOutput;
     }
     return 0;
