@@ -198,8 +198,10 @@ done
 # rename, when the new file has a temporary name).
 head -c 1048576 /dev/urandom >"$work/plain"
 "$corvane" protect -i "$work/plain" -o "$work/plain.form"
+# strace -P reads the program's /proc/PID/fd, which a program that is not
+# dumpable (this one) keeps from every account but root.
 have_strace=false
-command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null && have_strace=true
+$root && command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null && have_strace=true
 killed() {  # killed NAME SIGNAL-STATUS COMMAND-PREFIX...: runs unprotect -o under the prefix
     local name=$1 status=$2
     shift 2
@@ -230,7 +232,7 @@ if $have_strace; then
             "${extra[@]}" -e trace=openat,newfstatat -e inject=newfstatat:signal=SIGTERM:when=2
     done
 else
-    skip "killed runs under strace" "strace is not installed"
+    skip "killed runs under strace" "needs root and strace"
 fi
 
 # The size limit: refused before reading on. A sparse file one byte over is
@@ -395,5 +397,4 @@ check "access: setup's option only" test $? -eq 2
 "$corvane" setup --access=nobody-knows >/dev/null 2>&1
 check "access: an unknown value is a usage error" test $? -eq 2
 
-echo "$passed passed, $failed failed"
-test "$failed" -eq 0
+summary
