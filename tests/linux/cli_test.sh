@@ -44,10 +44,114 @@ printf 'not base64!' | "$corvane" unprotect --base64 >"$work/out" 2>"$work/err"
 check "bad base64 fails" test $? -eq 1
 check "bad base64 writes nothing" test ! -s "$work/out"
 
-"$corvane" frobnicate >/dev/null 2>"$work/err"
-check "usage error exits 2" test $? -eq 2
+is_form_of_in() { cmp -s <("$corvane" unprotect -i "$1") "$work/in"; }
+
+# Base64 text wrapped as coreutils' base64 wraps it (76 columns, and 4),
+# with blank lines and CRLF line ends.
+head -c 3000 /dev/urandom >"$work/wrapped.in"
+"$corvane" protect <"$work/wrapped.in" >"$work/wrapped.form"
+for wrap in "base64" "base64 -w 4" "base64 | sed 's/\$/\r/'" "base64 | sed 'G'"; do
+    bash -c "$wrap" <"$work/wrapped.form" | "$corvane" unprotect --base64 >"$work/out" 2>"$work/err"
+    check "wrapped base64 ($wrap): round trip" cmp -s "$work/out" "$work/wrapped.in"
+done
+check "protect --base64 reads back through base64 -d" \
+    cmp -s <("$corvane" protect --base64 <"$work/wrapped.in" | base64 -d | "$corvane" unprotect) \
+    "$work/wrapped.in"
+
+# Usage errors: one line that says what is wrong, one that says where help
+# is, status 2, nothing on standard output.
+usage_errors=(
+    # arguments                          what the first line says
+    "|                                   say protect, unprotect"
+    "frobnicate|                         unknown argument: frobnicate"
+    "protect|extra|                      unknown argument: extra"
+    "protect|--bogus|                    unknown option --bogus"
+    "protect|-x|                         unknown option -x"
+    "protect|-i|                         -i needs a file name"
+    "protect|--base64=yes|               --base64 takes no value"
+    "--tpm|                              --tpm is ambiguous: it starts --tpm2 and --tpm2-pcrs"
+    "keys|-o|x|                          keys takes no options (not -o)"
+    "backup|-o|x|                        backup needs --to"
+    "rotate|--if-older-than=soon|        --if-older-than takes a duration"
+    "rotate|--if-older-than|             --if-older-than needs a duration"
+    "setup|--access|                     --access needs root, group:NAME or all"
+    "backup-keygen|-o|-|                 backup-keygen -o takes the name of two files"
+    "protect|--|-i|x|                    unknown argument: -i"
+)
+for row in "${usage_errors[@]}"; do
+    arguments=${row%%|  *}
+    said=$(sed 's/^ *//' <<<"${row#*|  }")
+    IFS='|' read -r -a args <<<"$arguments"
+    "$corvane" "${args[@]}" </dev/null >"$work/out" 2>"$work/err"
+    status=$?
+    name="usage error [${arguments//|/ }]"
+    check "$name: status 2" test "$status" -eq 2
+    check "$name: says $said" bash -c '[[ $(head -n 1 "$0") == "corvane: $1"* ]]' "$work/err" "$said"
+    check "$name: then where help is, and no more" \
+        test "$(tail -n +2 "$work/err")" = "Try 'corvane --help'."
+    check "$name: nothing on standard output" test ! -s "$work/out"
+done
 check "help explains" bash -c '"$0" --help | grep -q "base64"' "$corvane"
 
+# Option forms, as getopt_long reads them: each row protects or unprotects
+# $work/in through the options given (IN and OUT stand for the files; - is
+# a standard stream), and the result opens to $work/in's bytes.
+printf 'option forms' >"$work/in"
+"$corvane" protect -i "$work/in" -o "$work/in.form"
+"$corvane" protect --base64 -i "$work/in" -o "$work/in.text"
+option_forms=(
+    # command and options                  reads from   writes to
+    "protect -i IN -o OUT                  -            file"
+    "protect -iIN -oOUT                    -            file"
+    "protect -o OUT -i IN                  -            file"
+    "-i IN protect -o OUT                  -            file"
+    "protect -i - -o OUT                   stdin        file"
+    "protect -i IN -o -                    -            stdout"
+    "protect -i - -o -                     stdin        stdout"
+    "protect -- -                          stdin        stdout-unknown"
+    "unprotect --base64 -i IN.text -o -    -            stdout-plain"
+    "unprotect --base64 -i - -o OUT        stdin.text   file-plain"
+    "unprotect --base6 -i IN.text          -            stdout-plain"
+    "unprotect -i IN.form -- -o            -            stdout-unknown"
+)
+for row in "${option_forms[@]}"; do
+    read -r -a words <<<"$row"
+    n=${#words[@]}
+    reads=${words[n - 2]} writes=${words[n - 1]}
+    words=("${words[@]:0:n-2}")
+    args=()
+    for word in "${words[@]}"; do
+        word=${word//IN.text/$work/in.text}
+        word=${word//IN.form/$work/in.form}
+        word=${word//IN/$work/in}
+        args+=("${word//OUT/$work/form-out}")
+    done
+    rm -f "$work/form-out"
+    stdin=/dev/null
+    [ "$reads" = stdin ] && stdin=$work/in
+    [ "$reads" = stdin.text ] && stdin=$work/in.text
+    "$corvane" "${args[@]}" <"$stdin" >"$work/stdout" 2>"$work/err"
+    status=$?
+    name="options [${words[*]}]"
+    case $writes in
+    file)
+        check "$name: exit 0" test "$status" -eq 0
+        check "$name: nothing on standard output" test ! -s "$work/stdout"
+        check "$name: the file opens" is_form_of_in "$work/form-out" ;;
+    stdout)
+        check "$name: exit 0" test "$status" -eq 0
+        check "$name: standard output opens" is_form_of_in "$work/stdout"
+        check "$name: no file named -" test ! -e ./- ;;
+    stdout-plain)
+        check "$name: exit 0" test "$status" -eq 0
+        check "$name: standard output is the bytes" cmp -s "$work/stdout" "$work/in" ;;
+    file-plain)
+        check "$name: exit 0" test "$status" -eq 0
+        check "$name: the file is the bytes" cmp -s "$work/form-out" "$work/in" ;;
+    stdout-unknown)
+        check "$name: after --, an option is an argument: status 2" test "$status" -eq 2 ;;
+    esac
+done
 # Files instead of the standard streams; -o replaces its file only when done.
 printf 'via files' >"$work/in"
 "$corvane" protect -i "$work/in" -o "$work/form.out"
@@ -91,7 +195,6 @@ rm -f "$stale" "$fresh"
 # row protects $work/in into the target in a folder of its own ($dir) and
 # checks the status, the target and that nothing else appeared.
 printf 'row input' >"$work/in"
-is_form_of_in() { cmp -s <("$corvane" unprotect -i "$1") "$work/in"; }
 names() { ls -A "$1" | tr '\n' ' '; }
 target_new() {  # a missing file: created, 0600
     "$corvane" protect -i "$work/in" -o "$dir/out"
