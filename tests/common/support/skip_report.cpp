@@ -10,10 +10,15 @@
 namespace {
 
 class SkipReport : public testing::EmptyTestEventListener {
+    // Kept here: gtest holds its own lock while it reports a result.
+    const testing::TestInfo* test_ = nullptr;
+
+    void OnTestStart(const testing::TestInfo& test) override { test_ = &test; }
+    void OnTestEnd(const testing::TestInfo&) override { test_ = nullptr; }
     void OnTestPartResult(const testing::TestPartResult& result) override {
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        if (result.skipped() && test != nullptr) {
-            std::printf("SKIPPED: %s.%s: %s\n", test->test_suite_name(), test->name(),
+        if (result.skipped()) {
+            std::printf("SKIPPED: %s%s%s: %s\n", test_ != nullptr ? test_->test_suite_name() : "",
+                        test_ != nullptr ? "." : "", test_ != nullptr ? test_->name() : "the suite",
                         result.message());
         }
     }
