@@ -140,7 +140,7 @@ bool parseHistoryLine(const char* line, std::size_t length, unsigned char (&id)[
     if (length < hexDigits + 2 || line[hexDigits] != ' ') {
         return false;
     }
-    if (!fromLowerHex(line, id, sizeof id)) {
+    if (!fromHex(line, id, sizeof id)) {
         return false;
     }
     std::size_t at = hexDigits + 1;
