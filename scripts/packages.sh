@@ -18,12 +18,14 @@ ensure_packages() {
         fi
         as_root=(sudo)
     fi
-    echo "Installing: ${missing[*]}${as_root:+ (through sudo)}"
+    echo "Installing: ${missing[*]}${as_root[*]:+ (through sudo)}"
     local log=${package_log:-/dev/stdout}
     if ! { "${as_root[@]}" apt-get update &&
         "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"; } \
         >>"$log" 2>&1; then
-        echo "Installing the packages failed${package_log:+; apt's output is in $package_log}" >&2
+        local where=
+        [ -z "${package_log:-}" ] || where="; the output of apt is in $package_log"
+        echo "Installing the packages failed$where" >&2
         return 1
     fi
 }
