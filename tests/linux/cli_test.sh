@@ -10,6 +10,11 @@ trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/support/checks.sh"
 root=false
 [ "$(id -u)" -eq 0 ] && root=true
+# Rows that mount in a private mount namespace need root and a system that
+# allows one: not every container does, nor a chroot whose root is no
+# mount point (unshare cannot make it private there).
+mounts=false
+$root && unshare --mount true 2>/dev/null && mounts=true
 # Rows that run the program as another account need one that can reach it
 # (a build tree under a private home folder is out of its reach).
 nobody_reaches=false
@@ -279,15 +284,21 @@ targets=(
     "hard_link          -"
     "symlink            -"
     "fifo               -"
-    "dev_null           root"
+    "dev_null           mounts"
     "missing_folder     -"
-    "read_only_folder   -"
+    "read_only_folder   mounts-as-root"
 )
 for row in "${targets[@]}"; do
     read -r name needs <<<"$row"
     if [ "$needs" = root ] && ! $root; then
         skip "-o target $name" "needs root"
         continue
+    fi
+    if [ "$needs" = mounts ] || { [ "$needs" = mounts-as-root ] && $root; }; then
+        if ! $mounts; then
+            skip "-o target $name" "needs root and mount namespaces"
+            continue
+        fi
     fi
     dir="$work/target-$name"
     mkdir "$dir"
@@ -392,7 +403,7 @@ fi
 # Messages, in a private mount namespace where the test key's folder is
 # replaced: a missing key on unprotect asks for a restore, never a new key;
 # an unsafe folder is named.
-if $root && unshare --mount true 2>/dev/null; then
+if $mounts; then
     unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
         "$0" unprotect -i "$2"' "$corvane" "$keys" "$work/form" 2>"$work/err"
     check "missing key: exit 1" test $? -eq 1
@@ -409,7 +420,7 @@ fi
 # The broker's messages: none answers (its folder covered in a private
 # mount namespace), and a request over its 64 MiB.
 socket=$("$corvane" --help | sed -n '/go through the broker corvaned on/{n;s/^ *//p}')
-if $nobody_reaches && unshare --mount true 2>/dev/null; then
+if $nobody_reaches && $mounts; then
     unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
         exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" protect -i "$2"' \
         "$corvane" "$(dirname "$socket")" "$work/in" >"$work/out" 2>"$work/err"
@@ -435,7 +446,7 @@ access_case() {  # access_case ARGUMENT...: runs setup in the key folder $1 (a t
     "$corvane" setup "$@" >"$work/access.out" 2>"$work/access.err"
     echo "status $? $(stat -c '%a %U %G' "$folder/machine.key") $(sha256sum <"$folder/machine.key")"
 }
-if $root && unshare --mount true 2>/dev/null && getent group nogroup >/dev/null; then
+if $mounts && getent group nogroup >/dev/null; then
     nogroup=$(getent group nogroup | cut -d: -f3)
     export -f access_case
     export corvane work
