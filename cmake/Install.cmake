@@ -60,3 +60,11 @@ if(NOT WIN32)
     endif()]]
     COMPONENT library)
 endif()
+
+# `cmake --build BUILD --target uninstall` removes what `cmake --install`
+# put in place from this build tree, as its install_manifest.txt lists it.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+    -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+  COMMENT "Removing the files that cmake --install put in place"
+  VERBATIM)

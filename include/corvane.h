@@ -34,24 +34,49 @@
 // Causes left by encrypt:
 //   Windows: the code of CryptProtectData; ERROR_INVALID_PARAMETER for an
 //            input of 4 GiB or more.
-//   Linux:   EOVERFLOW for an input (or result) of 4 GiB or more;
-//            ENOENT, EACCES, EROFS, ENOSPC, ... when the machine key cannot be
-//            read or created; EPERM when the key file, its folder or a folder
-//            above it is a symbolic link, writable by group or others (a
-//            folder above the key's may be when it is sticky, like /tmp), or
-//            owned by an account other than root or the caller; EKEYREJECTED
-//            when the key file does not hold exactly one key; EINVAL when the
-//            key path the library was built with is not absolute.
+//   Linux, from the key file (a process that may read it):
+//            EOVERFLOW for an input (or result) of 4 GiB or more;
+//            ENOENT, EROFS, ENOSPC, EIO, ENAMETOOLONG, ... as the system
+//            reports them when the machine key cannot be read or created
+//            (EACCES never: an account that may not read the key goes to
+//            the broker instead, as does every process when the key is
+//            sealed by the TPM);
+//            EPERM when the key file, its folder or a folder above it is a
+//            symbolic link, writable by group or others (a folder above the
+//            key's may be when it is sticky, like /tmp), or owned by an
+//            account other than root or the caller;
+//            EKEYREJECTED when the key file is no key file of corvane's (a
+//            plain key, a ring, a sealed key or a sealed ring) or a damaged
+//            one; EINVAL when the key path the library was built with is
+//            not absolute; ENOMEM when there is no memory for the key ring.
+//   Linux, through the broker corvaned (a process that may not read the
+//   key, or any process when the key is sealed):
+//            ECONNREFUSED when no broker answers on its socket; E2BIG for an
+//            input over the broker's request limit (64 MiB); ETIMEDOUT when
+//            the broker did not answer in time; EPROTO when its answer
+//            broke the protocol; ENOMEM when there is no memory for the
+//            answer; EBUSY when the broker has no room for the request now
+//            (its memory for this account or in all is taken); and what the
+//            broker's own call met: the key-file causes above, and for a
+//            key sealed by the TPM that the broker could not unseal,
+//            EKEYREVOKED (this TPM cannot open it: sealed by another TPM,
+//            the TPM was cleared, or the PCRs it is bound to changed),
+//            ENODEV (no TPM answers), EACCES (the TPM's owner hierarchy has
+//            an authorization value or is disabled), EOPNOTSUPP (the TPM
+//            lacks an algorithm), EBUSY, EAGAIN or EIO.
 // Causes left by decrypt:
 //   Windows: the code of CryptUnprotectData (ERROR_INVALID_DATA for bytes
 //            that are no protected form); ERROR_INVALID_DATA also for a form
-//            of no bytes, which encrypt never makes.
+//            of no bytes, which encrypt never makes; ERROR_INVALID_PARAMETER
+//            for an input of 4 GiB or more.
 //   Linux:   EBADMSG for bytes that are no protected form, fail
 //            authentication or hold no bytes, and for a form made here whose
-//            key identifier was damaged; ENOKEY for a form made under another
-//            machine's key (or damaged in its key identifier and elsewhere,
-//            which the bytes cannot tell apart); the key-file causes above
-//            (decrypt never creates a key).
+//            key identifier was damaged; ENOKEY for a form made under a key
+//            that this machine's ring does not hold (another machine's, or
+//            one damaged in its key identifier and elsewhere, which the
+//            bytes cannot tell apart); EOVERFLOW for an input of 4 GiB or
+//            more; the key-file and broker causes above (decrypt never
+//            creates a key).
 //
 // Every copy of unprotected bytes that the library makes is wiped before it
 // is released, and so is what the output held before it was replaced.

@@ -1,5 +1,7 @@
-# Sourced by the scripts: installs the Debian packages it is given that are
-# missing, through sudo unless running as root.
+# Sourced by the scripts. ensure_packages installs the Debian packages it is
+# given that are missing: as root, or through sudo where there is sudo;
+# otherwise it says in one line what to run as root and fails. With
+# $package_log set, apt's output goes there instead of the terminal.
 ensure_packages() {
     local missing=() package
     for package in "$@"; do
@@ -7,17 +9,33 @@ ensure_packages() {
             missing+=("$package")
     done
     [ ${#missing[@]} -gt 0 ] || return 0
-    echo "Installing: ${missing[*]}"
     local as_root=()
-    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-    "${as_root[@]}" apt-get update
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null; then
+            echo "Missing packages, and installing them needs root; as root run:" \
+                "apt-get install ${missing[*]}" >&2
+            return 1
+        fi
+        as_root=(sudo)
+    fi
+    echo "Installing: ${missing[*]}${as_root[*]:+ (through sudo)}"
+    local log=${package_log:-/dev/stdout}
+    if ! { "${as_root[@]}" apt-get update &&
+        "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"; } \
+        >>"$log" 2>&1; then
+        local where=
+        [ -z "${package_log:-}" ] || where="; the output of apt is in $package_log"
+        echo "Installing the packages failed$where" >&2
+        return 1
+    fi
 }
 
-# What building and testing on Linux needs (scdoc makes the manual page).
-linux_packages=(cmake ninja-build g++ pkg-config libsodium-dev libboost-dev libgtest-dev
-                libtss2-dev
-                libbenchmark-dev binutils util-linux scdoc)
+# What building the library, the program and the broker needs (scdoc makes
+# the manual pages).
+build_packages=(cmake ninja-build g++ pkg-config libsodium-dev libboost-dev libtss2-dev scdoc)
+
+# What building and testing on Linux needs.
+linux_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev binutils util-linux)
 
 # What making and checking the Debian packages needs besides: dpkg-shlibdeps
 # (dpkg-dev), file (CPack's scan for shared libraries), lintian, man-db for

@@ -94,14 +94,12 @@ const char* otherKind(const std::string& file) {
 // on failure and returns false.
 bool readSmallFile(const std::string& path, std::size_t limit, Secret& into, bool& tooLarge) {
     tooLarge = false;
-    corvane::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    const int error = file.get() < 0 ? errno : readInput(file.get(), limit, into);
+    const int error = readInputFile(path, limit, into);
     if (error == EOVERFLOW) {
         tooLarge = true;
         return true;
     }
     if (error != 0) {
-        std::fprintf(stderr, "corvane: cannot read %s: %s\n", path.c_str(), std::strerror(error));
         return false;
     }
     return true;

@@ -24,21 +24,13 @@ void toBase64(const std::string& bytes, Secret& text) {
 }
 
 bool fromBase64(const std::string& text, Secret& bytes) {
-    const std::string::size_type first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string::npos) {
-        bytes.wipe();
-        return true;
-    }
-    const std::string::size_type last = text.find_last_not_of(kWhiteSpace);
-    const char* body = text.data() + first;
-    const std::size_t length = last - first + 1;
     std::string& out = bytes.bytes();
-    out.resize(length / 4 * 3 + 3);
+    out.resize(text.size() / 4 * 3 + 3);
     std::size_t decoded = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(&out[0]), out.size(), body, length,
-                          /*ignore=*/nullptr, &decoded, &end, kVariant) != 0 ||
-        end != body + length) {
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(&out[0]), out.size(), text.data(),
+                          text.size(), kWhiteSpace, &decoded, &end, kVariant) != 0 ||
+        end != text.data() + text.size()) {
         bytes.wipe();
         return false;
     }

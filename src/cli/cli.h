@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "platform/linux/key_ring.h"
@@ -34,6 +36,50 @@ constexpr std::size_t kRotationRoom = 64;
 constexpr int kFailed = 1;       // the command failed
 constexpr int kUsage = 2;        // the command line is wrong
 constexpr int kInputOutput = 3;  // the input could not be read or the output written
+
+// The options, as bits: what a command line gave (options.cpp).
+namespace opt {
+enum Option : unsigned {
+    kHelp = 1u << 0,
+    kVersion = 1u << 1,
+    kBase64 = 1u << 2,
+    kInput = 1u << 3,
+    kOutput = 1u << 4,
+    kAccess = 1u << 5,
+    kTpm2 = 1u << 6,
+    kPcrs = 1u << 7,
+    kYes = 1u << 8,
+    kIfOlderThan = 1u << 9,
+    kTo = 1u << 10,
+    kWith = 1u << 11,
+    kMakeCurrent = 1u << 12,
+    kAcceptUnattributed = 1u << 13,
+};
+}  // namespace opt
+
+// The file name that stands for standard input (-i) or output (-o).
+constexpr const char* kStandardStream = "-";
+
+// What a command line asks for: the command, its operand (forget's ID),
+// the options given and the value of each one given that takes a value.
+struct CommandLine {
+    std::string command;
+    std::string operand;
+    unsigned given = 0;
+    std::map<unsigned, std::string> values;
+
+    bool has(unsigned option) const noexcept { return (given & option) != 0; }
+    // The option's value; empty when it was not given.
+    const std::string& value(unsigned option) const;
+};
+
+// Reads argv into `line`. Nothing when the command is to run; otherwise the
+// exit status, the help or the version printed (0) or a usage error
+// (kUsage).
+std::optional<int> parseCommandLine(int argc, char** argv, CommandLine& line);
+
+// Prints a usage error as one line, and where the help is. Returns kUsage.
+int usageError(const std::string& what);
 
 // Bytes that may be unprotected: every byte the string's buffer ever held,
 // its spare capacity included, is wiped when it is released. The buffer
@@ -72,10 +118,17 @@ std::size_t largestBase64Text();
 // `limit` + 1 bytes. Returns 0, EOVERFLOW when the input is longer than
 // `limit`, or the read's errno value. May throw std::bad_alloc.
 int readInput(int fd, std::size_t limit, Secret& into);
+// Reads the file `path`, or standard input for kStandardStream, as
+// readInput does. Returns 0; EOVERFLOW, unreported, when it holds more than
+// `limit` bytes; or another errno value once it has said on standard error
+// why it could not read (EPERM for one of the key ring's files).
+int readInputFile(const std::string& path, std::size_t limit, Secret& into);
+// How the messages name `path`: "standard input" for kStandardStream.
+std::string inputName(const std::string& path);
 
 // Base64 (the original alphabet, padded). toBase64 gives one line, newline
-// included. fromBase64 allows white space around the text, none within;
-// false when it is no such text.
+// included. fromBase64 skips white space anywhere, so text wrapped at any
+// width reads too; false when it is no such text.
 void toBase64(const std::string& bytes, Secret& text);
 bool fromBase64(const std::string& text, Secret& bytes);
 
@@ -92,8 +145,9 @@ std::string keyFileNamed(const struct stat& st);
 // standard error.
 bool refuseKeyFileInput(int fd, const std::string& name);
 
-// Writes `bytes` to `path` as -o does; prints why on failure and returns
-// false. See usage() for what happens to each kind of target.
+// Writes `bytes` to `path` as -o does (kStandardStream: standard output);
+// prints why on failure and returns false. See usage() for what happens to
+// each kind of target.
 bool writeOutputFile(const std::string& path, const std::string& bytes);
 
 // Explains a failed operation ("protect", "unprotect", "reprotect" or

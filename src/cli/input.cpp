@@ -7,6 +7,7 @@
 #include <limits>
 #include <list>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,27 @@ int readInput(int fd, std::size_t limit, Secret& into) {
         chunk.wipe();
     }
     return 0;
+}
+
+int readInputFile(const std::string& path, std::size_t limit, Secret& into) {
+    corvane::FileDescriptor file;
+    if (path != kStandardStream) {
+        file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    }
+    const int fd = path == kStandardStream ? STDIN_FILENO : file.get();
+    if (fd >= 0 && refuseKeyFileInput(fd, inputName(path))) {
+        return EPERM;
+    }
+    const int error = fd < 0 ? errno : readInput(fd, limit, into);
+    if (error != 0 && error != EOVERFLOW) {
+        std::fprintf(stderr, "corvane: cannot read %s: %s\n", inputName(path).c_str(),
+                     std::strerror(error));
+    }
+    return error;
+}
+
+std::string inputName(const std::string& path) {
+    return path == kStandardStream ? "standard input" : path;
 }
 
 }  // namespace cli

@@ -334,6 +334,14 @@ void protectProcess() {
 }
 
 bool writeOutputFile(const std::string& path, const std::string& bytes) {
+    if (path == kStandardStream) {
+        if (const int error = corvane::writeFully(STDOUT_FILENO, bytes.data(), bytes.size())) {
+            std::fprintf(stderr, "corvane: cannot write standard output: %s\n",
+                         std::strerror(error));
+            return false;
+        }
+        return true;
+    }
     std::string folderPath;
     std::string name;
     splitPath(path, folderPath, name);

@@ -146,14 +146,12 @@ int forgetChange(corvane::KeyRing& ring, void* context) {
 // Reads the file `path` whole into `into`, at most `limit` bytes; prints
 // why on failure and returns the exit status (0 when read).
 int readFile(const std::string& path, std::size_t limit, const char* command, Secret& into) {
-    corvane::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    const int error = file.get() < 0 ? errno : readInput(file.get(), limit, into);
+    const int error = readInputFile(path, limit, into);
     if (error == EOVERFLOW) {
         reportTooLarge(command, limit);
         return kFailed;
     }
     if (error != 0) {
-        std::fprintf(stderr, "corvane: cannot read %s: %s\n", path.c_str(), std::strerror(error));
         return kInputOutput;
     }
     return 0;
@@ -367,10 +365,10 @@ int forget(const std::string& idText, bool yes) {
     Forgetting forgetting;
     forgetting.yes = yes;
     if (idText.size() != 2 * corvane::kKeyIdBytes ||
-        !corvane::fromLowerHex(idText.c_str(), forgetting.id, sizeof forgetting.id)) {
+        !corvane::fromHex(idText.c_str(), forgetting.id, sizeof forgetting.id)) {
         std::fprintf(stderr,
-                     "corvane: forget takes a key identifier, 32 lower-case hexadecimal digits "
-                     "as corvane keys lists them, not %s\n",
+                     "corvane: forget takes a key identifier, 32 hexadecimal digits as corvane "
+                     "keys lists them, not %s\n",
                      idText.c_str());
         return kUsage;
     }
@@ -394,7 +392,9 @@ int forget(const std::string& idText, bool yes) {
         reportRingFailure("forget", error);
         return kFailed;
     }
-    const char* id = idText.c_str();
+    // As keys lists it, however it was typed.
+    char id[2 * corvane::kKeyIdBytes + 1];
+    sodium_bin2hex(id, sizeof id, forgetting.id, sizeof forgetting.id);
     if (forgetting.missing) {
         std::fprintf(stderr,
                      "corvane: forget failed: the ring %s holds no key %s (corvane keys lists "

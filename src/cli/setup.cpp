@@ -65,12 +65,9 @@ bool temporaryKeyName(const char* entry, const std::string& keyName) {
         std::strcmp(entry + prefix.size() + kTagDigits, suffix.c_str()) != 0) {
         return false;
     }
-    for (std::size_t i = 0; i < kTagDigits; ++i) {
-        if (std::strchr("0123456789abcdef", entry[prefix.size() + i]) == nullptr) {
-            return false;
-        }
-    }
-    return true;
+    unsigned char tag[kTagDigits / 2];
+    return sodium_hex2bin(tag, sizeof tag, entry + prefix.size(), kTagDigits, nullptr, nullptr,
+                          nullptr) == 0;
 }
 
 // Removes temporary key files left by killed creators: regular files of

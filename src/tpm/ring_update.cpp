@@ -171,7 +171,13 @@ bool parseHistoryLine(const char* line, std::size_t length, HistoryEntry& entry)
     if (length < hexDigits + 2 || line[hexDigits] != ' ') {
         return false;
     }
-    if (!fromLowerHex(line, entry.id, sizeof entry.id)) {
+    // The writer's spelling only: lower-case digits.
+    for (std::size_t i = 0; i < hexDigits; ++i) {
+        if (line[i] >= 'A' && line[i] <= 'F') {
+            return false;
+        }
+    }
+    if (!fromHex(line, entry.id, sizeof entry.id)) {
         return false;
     }
     std::size_t at = hexDigits + 1;

@@ -27,6 +27,12 @@ stop() {
 case $action in
 start)
     stop
+    # Only root serves the test key to other accounts; as any other account
+    # every test reads the key itself and no broker is needed.
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "SKIPPED: the test broker (it runs as root only)"
+        exit 77
+    fi
     mkdir -p "$(dirname "$socket")"
     touch "$socket.started"
     setsid "$broker" </dev/null >"$log" 2>&1 &

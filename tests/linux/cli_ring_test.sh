@@ -342,7 +342,9 @@ if [ "${1:-}" = --other-machine ]; then
         "$(current_id)      -        1       is the current key"
         "$enrolled_key      --yes    1       backup identity derives from the key"
         "0123456789abcdef0123456789abcdef  --yes  1  holds no key 0123456789abcdef0123456789abcdef"
-        "0123456789ABCDEF0123456789abcdef  --yes  2  32 lower-case hexadecimal digits"
+        "0123456789ABCDEF0123456789abcdef  --yes  1  holds no key 0123456789abcdef0123456789abcdef"
+        "0123456789abcdef0123456789abcdeg  --yes  2  32 hexadecimal digits"
+        "0123456789abcdef0123456789abcde   --yes  2  32 hexadecimal digits"
         "$made_here         -        1       forms made on this machine may be under it"
     )
     for row in "${forget_rows[@]}"; do
@@ -596,11 +598,12 @@ if unshare --mount true 2>/dev/null; then
     unshare --mount --propagation private bash "$0" --other-machine "$corvane" "$key" "$work" \
         >"$work/other.out" 2>&1
     status=$?
-    grep -v '^[0-9]* passed, [0-9]* failed$' "$work/other.out"
-    read -r inner_passed _ inner_failed _ < <(grep '^[0-9]* passed, [0-9]* failed$' \
-        "$work/other.out")
+    inner='^[0-9]* passed, [0-9]* failed, [0-9]* skipped$'
+    grep -v -e "$inner" -e '^corvane-skips: ' "$work/other.out"
+    read -r inner_passed _ inner_failed _ inner_skipped _ < <(grep "$inner" "$work/other.out")
     passed=$((passed + ${inner_passed:-0}))
     failed=$((failed + ${inner_failed:-0}))
+    skipped=$((skipped + ${inner_skipped:-0}))
     check "another machine: the checks ran to the end" test $status -eq 0 -o "${inner_failed:-0}" -gt 0
     # A form of that machine's key, which this ring never had.
     late=$(form_id "$work/late.form")

@@ -10,6 +10,11 @@ trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/support/checks.sh"
 root=false
 [ "$(id -u)" -eq 0 ] && root=true
+# Rows that mount in a private mount namespace need root and a system that
+# allows one: not every container does, nor a chroot whose root is no
+# mount point (unshare cannot make it private there).
+mounts=false
+$root && unshare --mount true 2>/dev/null && mounts=true
 # Rows that run the program as another account need one that can reach it
 # (a build tree under a private home folder is out of its reach).
 nobody_reaches=false
@@ -44,10 +49,114 @@ printf 'not base64!' | "$corvane" unprotect --base64 >"$work/out" 2>"$work/err"
 check "bad base64 fails" test $? -eq 1
 check "bad base64 writes nothing" test ! -s "$work/out"
 
-"$corvane" frobnicate >/dev/null 2>"$work/err"
-check "usage error exits 2" test $? -eq 2
+is_form_of_in() { cmp -s <("$corvane" unprotect -i "$1") "$work/in"; }
+
+# Base64 text wrapped as coreutils' base64 wraps it (76 columns, and 4),
+# with blank lines and CRLF line ends.
+head -c 3000 /dev/urandom >"$work/wrapped.in"
+"$corvane" protect <"$work/wrapped.in" >"$work/wrapped.form"
+for wrap in "base64" "base64 -w 4" "base64 | sed 's/\$/\r/'" "base64 | sed 'G'"; do
+    bash -c "$wrap" <"$work/wrapped.form" | "$corvane" unprotect --base64 >"$work/out" 2>"$work/err"
+    check "wrapped base64 ($wrap): round trip" cmp -s "$work/out" "$work/wrapped.in"
+done
+check "protect --base64 reads back through base64 -d" \
+    cmp -s <("$corvane" protect --base64 <"$work/wrapped.in" | base64 -d | "$corvane" unprotect) \
+    "$work/wrapped.in"
+
+# Usage errors: one line that says what is wrong, one that says where help
+# is, status 2, nothing on standard output.
+usage_errors=(
+    # arguments                          what the first line says
+    "|                                   say protect, unprotect"
+    "frobnicate|                         unknown argument: frobnicate"
+    "protect|extra|                      unknown argument: extra"
+    "protect|--bogus|                    unknown option --bogus"
+    "protect|-x|                         unknown option -x"
+    "protect|-i|                         -i needs a file name"
+    "protect|--base64=yes|               --base64 takes no value"
+    "--tpm|                              --tpm is ambiguous: it starts --tpm2 and --tpm2-pcrs"
+    "keys|-o|x|                          keys takes no options (not -o)"
+    "backup|-o|x|                        backup needs --to"
+    "rotate|--if-older-than=soon|        --if-older-than takes a duration"
+    "rotate|--if-older-than|             --if-older-than needs a duration"
+    "setup|--access|                     --access needs root, group:NAME or all"
+    "backup-keygen|-o|-|                 backup-keygen -o takes the name of two files"
+    "protect|--|-i|x|                    unknown argument: -i"
+)
+for row in "${usage_errors[@]}"; do
+    arguments=${row%%|  *}
+    said=$(sed 's/^ *//' <<<"${row#*|  }")
+    IFS='|' read -r -a args <<<"$arguments"
+    "$corvane" "${args[@]}" </dev/null >"$work/out" 2>"$work/err"
+    status=$?
+    name="usage error [${arguments//|/ }]"
+    check "$name: status 2" test "$status" -eq 2
+    check "$name: says $said" bash -c '[[ $(head -n 1 "$0") == "corvane: $1"* ]]' "$work/err" "$said"
+    check "$name: then where help is, and no more" \
+        test "$(tail -n +2 "$work/err")" = "Try 'corvane --help'."
+    check "$name: nothing on standard output" test ! -s "$work/out"
+done
 check "help explains" bash -c '"$0" --help | grep -q "base64"' "$corvane"
 
+# Option forms, as getopt_long reads them: each row protects or unprotects
+# $work/in through the options given (IN and OUT stand for the files; - is
+# a standard stream), and the result opens to $work/in's bytes.
+printf 'option forms' >"$work/in"
+"$corvane" protect -i "$work/in" -o "$work/in.form"
+"$corvane" protect --base64 -i "$work/in" -o "$work/in.text"
+option_forms=(
+    # command and options                  reads from   writes to
+    "protect -i IN -o OUT                  -            file"
+    "protect -iIN -oOUT                    -            file"
+    "protect -o OUT -i IN                  -            file"
+    "-i IN protect -o OUT                  -            file"
+    "protect -i - -o OUT                   stdin        file"
+    "protect -i IN -o -                    -            stdout"
+    "protect -i - -o -                     stdin        stdout"
+    "protect -- -                          stdin        stdout-unknown"
+    "unprotect --base64 -i IN.text -o -    -            stdout-plain"
+    "unprotect --base64 -i - -o OUT        stdin.text   file-plain"
+    "unprotect --base6 -i IN.text          -            stdout-plain"
+    "unprotect -i IN.form -- -o            -            stdout-unknown"
+)
+for row in "${option_forms[@]}"; do
+    read -r -a words <<<"$row"
+    n=${#words[@]}
+    reads=${words[n - 2]} writes=${words[n - 1]}
+    words=("${words[@]:0:n-2}")
+    args=()
+    for word in "${words[@]}"; do
+        word=${word//IN.text/$work/in.text}
+        word=${word//IN.form/$work/in.form}
+        word=${word//IN/$work/in}
+        args+=("${word//OUT/$work/form-out}")
+    done
+    rm -f "$work/form-out"
+    stdin=/dev/null
+    [ "$reads" = stdin ] && stdin=$work/in
+    [ "$reads" = stdin.text ] && stdin=$work/in.text
+    "$corvane" "${args[@]}" <"$stdin" >"$work/stdout" 2>"$work/err"
+    status=$?
+    name="options [${words[*]}]"
+    case $writes in
+    file)
+        check "$name: exit 0" test "$status" -eq 0
+        check "$name: nothing on standard output" test ! -s "$work/stdout"
+        check "$name: the file opens" is_form_of_in "$work/form-out" ;;
+    stdout)
+        check "$name: exit 0" test "$status" -eq 0
+        check "$name: standard output opens" is_form_of_in "$work/stdout"
+        check "$name: no file named -" test ! -e ./- ;;
+    stdout-plain)
+        check "$name: exit 0" test "$status" -eq 0
+        check "$name: standard output is the bytes" cmp -s "$work/stdout" "$work/in" ;;
+    file-plain)
+        check "$name: exit 0" test "$status" -eq 0
+        check "$name: the file is the bytes" cmp -s "$work/form-out" "$work/in" ;;
+    stdout-unknown)
+        check "$name: after --, an option is an argument: status 2" test "$status" -eq 2 ;;
+    esac
+done
 # Files instead of the standard streams; -o replaces its file only when done.
 printf 'via files' >"$work/in"
 "$corvane" protect -i "$work/in" -o "$work/form.out"
@@ -91,7 +200,6 @@ rm -f "$stale" "$fresh"
 # row protects $work/in into the target in a folder of its own ($dir) and
 # checks the status, the target and that nothing else appeared.
 printf 'row input' >"$work/in"
-is_form_of_in() { cmp -s <("$corvane" unprotect -i "$1") "$work/in"; }
 names() { ls -A "$1" | tr '\n' ' '; }
 target_new() {  # a missing file: created, 0600
     "$corvane" protect -i "$work/in" -o "$dir/out"
@@ -176,15 +284,21 @@ targets=(
     "hard_link          -"
     "symlink            -"
     "fifo               -"
-    "dev_null           root"
+    "dev_null           mounts"
     "missing_folder     -"
-    "read_only_folder   -"
+    "read_only_folder   mounts-as-root"
 )
 for row in "${targets[@]}"; do
     read -r name needs <<<"$row"
     if [ "$needs" = root ] && ! $root; then
         skip "-o target $name" "needs root"
         continue
+    fi
+    if [ "$needs" = mounts ] || { [ "$needs" = mounts-as-root ] && $root; }; then
+        if ! $mounts; then
+            skip "-o target $name" "needs root and mount namespaces"
+            continue
+        fi
     fi
     dir="$work/target-$name"
     mkdir "$dir"
@@ -259,8 +373,10 @@ fi
 # rename, when the new file has a temporary name).
 head -c 1048576 /dev/urandom >"$work/plain"
 "$corvane" protect -i "$work/plain" -o "$work/plain.form"
+# strace -P reads the program's /proc/PID/fd, which a program that is not
+# dumpable (this one) keeps from every account but root.
 have_strace=false
-command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null && have_strace=true
+$root && command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null && have_strace=true
 killed() {  # killed NAME SIGNAL-STATUS COMMAND-PREFIX...: runs unprotect -o under the prefix
     local name=$1 status=$2
     shift 2
@@ -291,7 +407,7 @@ if $have_strace; then
             "${extra[@]}" -e trace=openat,newfstatat -e inject=newfstatat:signal=SIGTERM:when=2
     done
 else
-    skip "killed runs under strace" "strace is not installed"
+    skip "killed runs under strace" "needs root and strace"
 fi
 
 # The size limit: refused before reading on. A sparse file one byte over is
@@ -348,7 +464,7 @@ fi
 # Messages, in a private mount namespace where the test key's folder is
 # replaced: a missing key on unprotect asks for a restore, never a new key;
 # an unsafe folder is named.
-if $root && unshare --mount true 2>/dev/null; then
+if $mounts; then
     unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
         "$0" unprotect -i "$2"' "$corvane" "$keys" "$work/form" 2>"$work/err"
     check "missing key: exit 1" test $? -eq 1
@@ -365,7 +481,7 @@ fi
 # The broker's messages: none answers (its folder covered in a private
 # mount namespace), and a request over its 64 MiB.
 socket=$("$corvane" --help | sed -n '/go through the broker corvaned on/{n;s/^ *//p}')
-if $nobody_reaches && unshare --mount true 2>/dev/null; then
+if $nobody_reaches && $mounts; then
     unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
         exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" protect -i "$2"' \
         "$corvane" "$(dirname "$socket")" "$work/in" >"$work/out" 2>"$work/err"
@@ -397,7 +513,7 @@ access_case() {  # access_case ARGUMENT...: runs setup in the key folder $1 (a t
     "$corvane" setup "$@" >"$work/access.out" 2>"$work/access.err"
     echo "status $? $(stat -c '%a %U %G' "$folder/machine.key") $(sha256sum <"$folder/machine.key")"
 }
-if $root && unshare --mount true 2>/dev/null && getent group nogroup >/dev/null; then
+if $mounts && getent group nogroup >/dev/null; then
     nogroup=$(getent group nogroup | cut -d: -f3)
     export -f access_case
     export corvane work
@@ -462,5 +578,4 @@ check "access: setup's option only" test $? -eq 2
 "$corvane" setup --access=nobody-knows >/dev/null 2>&1
 check "access: an unknown value is a usage error" test $? -eq 2
 
-echo "$passed passed, $failed failed"
-test "$failed" -eq 0
+summary

@@ -8,8 +8,7 @@ corvane=$1
 scanner=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
+. "$(dirname "$0")/support/checks.sh"
 
 marker=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
 # About a megabyte of plaintext, the marker all through it.
@@ -46,5 +45,4 @@ if ! cmp -s "$w/plain" "$w/back" || ! cmp -s "$w/plain" "$w/piped-back" ||
     echo "FAILED: round trips under the scanner"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

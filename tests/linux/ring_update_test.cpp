@@ -40,7 +40,15 @@ using corvane::RingFormat;
 using Bytes = std::vector<unsigned char>;
 using Id = std::string;  // an identifier's 16 bytes
 
+// A group that no account of the machine is in: giving a file that group,
+// to see that a writer keeps it, needs root.
 constexpr gid_t kOtherGroup = 4242;
+#define SKIP_UNLESS_ROOT()                                                                  \
+    do {                                                                                    \
+        if (::geteuid() != 0) {                                                             \
+            GTEST_SKIP() << "giving a key file the group " << kOtherGroup << " needs root"; \
+        }                                                                                   \
+    } while (false)
 // A PCR that no test of the suite extends.
 constexpr std::uint32_t kQuietPcr = 1u << 11;
 
@@ -265,6 +273,7 @@ class EveryKind : public ::testing::TestWithParam<KindCase> {};
 // key, under a fresh nonce), with the old owner, group and mode; the history
 // lists every key, and nothing else is left beside the key.
 TEST_P(EveryKind, RotationKeepsEveryKeyAndTheKind) {
+    SKIP_UNLESS_ROOT();
     const KindCase& c = GetParam();
     KeyFolder folder;
     const Keys before = makeKeyFile(folder.path, c.kind, c.keys, 0, c.pcrMask);
@@ -314,6 +323,7 @@ TEST_P(EveryKind, RotationKeepsEveryKeyAndTheKind) {
 // setup's view of every kind, and --access on it: the group and mode
 // change, never the bytes.
 TEST_P(EveryKind, AccessChangesOnlyGroupAndMode) {
+    SKIP_UNLESS_ROOT();
     const KindCase& c = GetParam();
     KeyFolder folder;
     makeKeyFile(folder.path, c.kind, c.keys, 0, c.pcrMask);
@@ -813,6 +823,7 @@ TEST(RingUpdate, KilledWriterLeavesTheOldRingOrTheNew) {
 // included, stay as they are. Without --yes, or with a second name that
 // would keep the keys unsealed, nothing is written, not even the lock.
 TEST(SetupTpm2, SealsAnUnsealedRingAsASealedRing) {
+    SKIP_UNLESS_ROOT();
     struct SealCase {
         const char* name;
         KeyFileKind kind;

@@ -17,36 +17,11 @@ namespace {
 // Context of the keyed hash that makes a key's identifier.
 constexpr char kKeyIdContext[] = "corvane machine key identifier v1";
 
-bool allZero(const unsigned char* p, std::size_t size) {
-    unsigned char any = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        any |= p[i];
-    }
-    return any == 0;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 }  // namespace
 
-bool fromLowerHex(const char* hex, unsigned char* bytes, std::size_t size) noexcept {
-    for (std::size_t i = 0; i < size; ++i) {
-        const int high = hexDigit(hex[2 * i]);
-        const int low = hexDigit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        bytes[i] = static_cast<unsigned char>(high << 4 | low);
-    }
-    return true;
+bool fromHex(const char* hex, unsigned char* bytes, std::size_t size) noexcept {
+    // Exactly 2 * size digits make exactly size bytes; anything else fails.
+    return sodium_hex2bin(bytes, size, hex, 2 * size, nullptr, nullptr, nullptr) == 0;
 }
 
 const MachineKey* KeyRing::find(const unsigned char* id) const noexcept {
@@ -133,11 +108,11 @@ int readMachineId(unsigned char (&id)[kMachineIdBytes]) noexcept {
         (got == 2 * kMachineIdBytes + 1 && text[2 * kMachineIdBytes] != '\n')) {
         return EINVAL;
     }
-    if (!fromLowerHex(text, id, sizeof id)) {
+    if (!fromHex(text, id, sizeof id)) {
         return EINVAL;
     }
     // "uninitialized" and an all-zero identifier name no machine.
-    return allZero(id, sizeof id) ? EINVAL : 0;
+    return sodium_is_zero(id, sizeof id) == 1 ? EINVAL : 0;
 }
 
 void encodeRing(const KeyRing& ring, unsigned char* out) noexcept {
@@ -164,7 +139,7 @@ int decodeRing(const unsigned char* file, std::size_t size, std::size_t spare,
                KeyRing*& result) noexcept {
     using namespace ring_layout;
     if (size < fileBytes(1) || size > kMaxFileBytes || std::memcmp(file, kMagic, 4) != 0 ||
-        file[4] != kVersion || file[5] != 0 || !allZero(file + 10, 6)) {
+        file[4] != kVersion || file[5] != 0 || sodium_is_zero(file + 10, 6) != 1) {
         return EKEYREJECTED;
     }
     const std::uint32_t count = loadU16(file + kCountOffset);
@@ -184,7 +159,7 @@ int decodeRing(const unsigned char* file, std::size_t size, std::size_t spare,
         return ENOMEM;
     }
     ring->current = current;
-    ring->machineKnown = !allZero(file + kMachineIdOffset, kMachineIdBytes);
+    ring->machineKnown = sodium_is_zero(file + kMachineIdOffset, kMachineIdBytes) != 1;
     std::memcpy(ring->machineId, file + kMachineIdOffset, kMachineIdBytes);
     const unsigned char* entry = file + kKeysOffset;
     for (std::uint32_t i = 0; i < count; ++i, entry += kEntryBytes) {
@@ -226,7 +201,7 @@ int sealedRingKek(const unsigned char* file, std::size_t size, std::size_t& kekO
                   std::size_t& kekBytes) noexcept {
     using namespace ring_layout;
     if (size < kSealedKekOffset || std::memcmp(file, kSealedMagic, 4) != 0 || file[4] != kVersion ||
-        !allZero(file + 5, 3)) {
+        sodium_is_zero(file + 5, 3) != 1) {
         return EKEYREJECTED;
     }
     const std::uint32_t sealed = loadU32(file + kSealedSizeOffset);

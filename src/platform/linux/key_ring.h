@@ -173,9 +173,9 @@ void deriveKeyId(MachineKey& key) noexcept;
 // when the ring has that key already, ENOSPC when it is full.
 int addRingKey(KeyRing& ring, const unsigned char (&key)[kKeyBytes], std::int64_t created) noexcept;
 
-// Reads the `size` bytes written as the 2 * `size` lower-case hexadecimal
-// digits at `hex` into `bytes`; false when a character is no such digit.
-bool fromLowerHex(const char* hex, unsigned char* bytes, std::size_t size) noexcept;
+// Reads the `size` bytes written as the 2 * `size` hexadecimal digits at
+// `hex` into `bytes`; false when a character is no such digit.
+bool fromHex(const char* hex, unsigned char* bytes, std::size_t size) noexcept;
 
 // Reads this machine's /etc/machine-id into `id`. 0, ENOENT when there is
 // none, or EINVAL when it is not 32 hexadecimal digits.

@@ -1,7 +1,8 @@
-# Sourced by the suite's shell tests: counts checks and prints the closing
-# line that ctest and the test script read.
+# Sourced by the suite's shell tests: counts checks and skips and prints the
+# closing lines that ctest and scripts/run-tests read.
 passed=0
 failed=0
+skipped=0
 check() {  # check NAME COMMAND...: passes when COMMAND succeeds
     local name=$1
     shift
@@ -12,11 +13,17 @@ check() {  # check NAME COMMAND...: passes when COMMAND succeeds
         echo "FAILED: $name"
     fi
 }
-skip() {  # skip NAME REASON
+skip() {  # skip NAME REASON: a row that cannot run here
+    skipped=$((skipped + 1))
     echo "SKIPPED: $1 ($2)"
 }
-# Prints the closing line; the caller exits with its status.
+# Prints the closing lines; the caller exits with its status. With rows
+# skipped and none failed, the last line makes ctest show the suite as
+# skipped (SKIP_REGULAR_EXPRESSION in tests/CMakeLists.txt); a failure
+# always shows as a failure.
 summary() {
-    echo "$passed passed, $failed failed"
+    echo "$passed passed, $failed failed, $skipped skipped"
+    [ "$failed" -eq 0 ] && [ "$skipped" -gt 0 ] &&
+        echo "corvane-skips: $skipped skipped, none failed"
     [ "$failed" -eq 0 ]
 }
