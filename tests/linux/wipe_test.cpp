@@ -1,7 +1,8 @@
 // Buffers that held unprotected bytes are wiped before they are released,
 // seen through the allocator: the program replaces operator new and delete,
 // and is linked with --wrap=free, so every block that the library hands back
-// passes through here first.
+// passes through here first; with --wrap=malloc it counts the library's
+// allocations too.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -16,6 +17,7 @@
 #include "platform_dpapi.h"
 
 extern "C" void __real_free(void* p);
+extern "C" void* __real_malloc(std::size_t size);
 
 namespace {
 
@@ -43,6 +45,11 @@ struct Scan {
     int blocksWithMarker = 0;
     int blocksFreed = 0;
 } scan;
+
+// While armed, every allocation is counted, the C++ ones included (operator
+// new below takes its blocks from malloc).
+std::atomic<bool> counting{false};
+std::atomic<int> allocations{0};
 
 // C++ blocks carry their size in front, so that a free sees all of them.
 constexpr std::size_t kHeader = alignof(std::max_align_t);
@@ -88,6 +95,13 @@ void operator delete(void* p) noexcept {
 
 void operator delete(void* p, std::size_t) noexcept {
     operator delete(p);
+}
+
+extern "C" void* __wrap_malloc(std::size_t size) {
+    if (counting.load()) {
+        allocations.fetch_add(1);
+    }
+    return __real_malloc(size);
 }
 
 extern "C" void __wrap_free(void* p) {
@@ -154,6 +168,35 @@ TEST(Wiping, OperationsWipeTheirCopiesOfUnprotectedBytes) {
     ASSERT_NE(same, secret);
     EXPECT_GE(scan.blocksFreed, 5) << "the scan saw the operations' blocks";
     EXPECT_EQ(scan.blocksWithMarker, 0) << "freed blocks still held the unprotected bytes";
+}
+
+// What a warm call allocates: the input's copy, the platform's buffer, the
+// result's vector and the string that replaces the output, for either
+// operation.
+TEST(Allocations, FourPerCallForEitherOperation) {
+    const std::string plain(200, 'p');
+    std::string form;
+    std::string back;
+    PlatformCorvane::encrypt(plain, form);
+    PlatformCorvane::decrypt(form, back);
+    ASSERT_EQ(back, plain);
+    struct Case {
+        const char* name;
+        void (*operation)(const std::string&, std::string&);
+        const std::string& input;
+        std::string& output;
+    };
+    const Case cases[] = {{"encrypt", &PlatformCorvane::encrypt, plain, form},
+                          {"decrypt", &PlatformCorvane::decrypt, form, back}};
+    for (const Case& c : cases) {
+        allocations = 0;
+        counting = true;
+        c.operation(c.input, c.output);
+        counting = false;
+        EXPECT_FALSE(c.output.empty()) << c.name;
+        EXPECT_EQ(allocations.load(), 4) << c.name;
+    }
+    EXPECT_EQ(back, plain);
 }
 
 }  // namespace

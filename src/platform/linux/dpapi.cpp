@@ -30,6 +30,15 @@ constexpr std::size_t kAllocationHeader = alignof(std::max_align_t);
 
 using corvane::Wipe;
 
+// The empty description, which every form made through the program and the
+// sealer carries: handed out as this one read-only string, which LocalFree
+// knows and leaves, instead of a buffer of its own on every call.
+constexpr wchar_t kEmptyDescription[1] = {L'\0'};
+
+LPWSTR emptyDescription() noexcept {
+    return const_cast<LPWSTR>(kEmptyDescription);
+}
+
 // The one place where this layer sets the last error.
 BOOL fail(int code) {
     errno = code;
@@ -113,7 +122,7 @@ int corvane::loadProcessKey(KeyAccess access) noexcept {
 }
 
 HLOCAL LocalFree(HLOCAL hMem) {
-    if (hMem != nullptr) {
+    if (hMem != nullptr && hMem != kEmptyDescription) {
         const corvane::ErrnoKeeper keep;
         unsigned char* base = static_cast<unsigned char*>(hMem) - kAllocationHeader;
         std::size_t wiped = 0;
@@ -187,20 +196,11 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
     }
     if (routed) {
         // The broker hands back the data only; the description is empty.
-        wchar_t* description = nullptr;
-        if (ppszDataDescr != nullptr) {
-            description = static_cast<wchar_t*>(corvane::allocateLocal(sizeof(wchar_t), Wipe::kNo));
-            if (description == nullptr) {
-                return fail(ENOMEM);
-            }
-            description[0] = L'\0';
-        }
         if (!brokered(corvane::broker::kUnprotect, *pDataIn, pDataOut)) {
-            LocalFree(description);
             return FALSE;
         }
         if (ppszDataDescr != nullptr) {
-            *ppszDataDescr = description;
+            *ppszDataDescr = emptyDescription();
         }
         return TRUE;
     }
@@ -214,7 +214,9 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
         LocalFree(payload);
         return fail(bad);
     }
-    if (ppszDataDescr != nullptr) {
+    if (ppszDataDescr != nullptr && opened.descriptionUnits == 0) {
+        *ppszDataDescr = emptyDescription();
+    } else if (ppszDataDescr != nullptr) {
         auto* description = static_cast<wchar_t*>(
             corvane::allocateLocal((opened.descriptionUnits + 1) * sizeof(wchar_t), Wipe::kYes));
         if (description == nullptr) {

@@ -55,7 +55,8 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
 // hold CRYPTPROTECT_UI_FORBIDDEN and nothing else; pOptionalEntropy,
 // pvReserved and pPromptStruct must be null. Never creates a key. On success
 // *pDataOut, and *ppszDataDescr when that is not null, receive buffers to
-// release with LocalFree. Fails with (errno):
+// release with LocalFree (an empty description is one shared read-only
+// string, which LocalFree leaves). Fails with (errno):
 //   EBADMSG    the bytes are no protected form, fail authentication, or
 //              hold no data; also a form made here whose key identifier
 //              was damaged
