@@ -51,19 +51,23 @@
 //            not absolute; ENOMEM when there is no memory for the key ring.
 //   Linux, through the broker corvaned (a process that may not read the
 //   key, or any process when the key is sealed):
-//            ECONNREFUSED when no broker answers on its socket; E2BIG for an
-//            input over the broker's request limit (64 MiB); ETIMEDOUT when
-//            the broker did not answer in time; EPROTO when its answer
-//            broke the protocol; ENOMEM when there is no memory for the
-//            answer; EBUSY when the broker has no room for the request now
-//            (its memory for this account or in all is taken); and what the
+//            ECONNREFUSED when no broker answers on its socket;
+//            ECONNABORTED when an account other than root answers on it
+//            (nothing is sent); E2BIG for an input over the broker's
+//            request limit (64 MiB to protect, the largest form of that to
+//            unprotect); ETIMEDOUT when the broker did not answer in time;
+//            EPROTO when its answer broke the protocol; ENOMEM when there is
+//            no memory for the answer; EBUSY when the broker has no room for
+//            the request or the connection now (its memory or connections
+//            for this account or in all are taken); and what the
 //            broker's own call met: the key-file causes above, and for a
 //            key sealed by the TPM that the broker could not unseal,
 //            EKEYREVOKED (this TPM cannot open it: sealed by another TPM,
 //            the TPM was cleared, or the PCRs it is bound to changed),
 //            ENODEV (no TPM answers), EACCES (the TPM's owner hierarchy has
 //            an authorization value or is disabled), EOPNOTSUPP (the TPM
-//            lacks an algorithm), EBUSY, EAGAIN or EIO.
+//            lacks an algorithm), ELIBACC (the TPM's libraries are not
+//            installed), EBUSY, EAGAIN or EIO.
 // Causes left by decrypt:
 //   Windows: the code of CryptUnprotectData (ERROR_INVALID_DATA for bytes
 //            that are no protected form); ERROR_INVALID_DATA also for a form
