@@ -72,8 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (answerBytes >= broker::kResponseHeaderBytes) {
         expected = broker::decodeResponseHeader(answer, operation, limit, verdict, length);
         if (expected == 0) {
+            // The answer names the request's operation, or none (0x00) when
+            // the broker refused before it knew it.
+            const unsigned char named = answer[5];
+            fuzz::check(named == operation || (named == 0 && verdict != 0));
             unsigned char header[broker::kResponseHeaderBytes];
-            broker::encodeResponseHeader(operation, verdict, length, header);
+            broker::encodeResponseHeader(named, verdict, length, header);
             fuzz::check(std::memcmp(header, answer, sizeof header) == 0);
             fuzz::check(verdict <= broker::kMaxStatus);
             fuzz::check((verdict == 0) != (length == 0) && length <= limit);
