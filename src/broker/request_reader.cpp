@@ -49,8 +49,11 @@ RequestReader::Step RequestReader::received(std::size_t count) noexcept {
 
 void RequestReader::clear() noexcept {
     if (payload_ != nullptr) {
-        // A protect request holds unprotected bytes.
-        sodium_memzero(payload_, payloadGot_);
+        // A protect request holds unprotected bytes; an unprotect request
+        // holds a protected form, which is no secret.
+        if (operation_ != kUnprotect) {
+            sodium_memzero(payload_, payloadGot_);
+        }
         std::free(payload_);
     }
     payload_ = nullptr;

@@ -47,7 +47,8 @@ public:
     std::size_t reserved() const noexcept { return reserved_; }
     int error() const noexcept { return error_; }
 
-    // Wipes and frees the request, ready for the next one. The reserved
+    // Frees the request, ready for the next one, and wipes it first unless
+    // it is an unprotect request's (which holds only a form). The reserved
     // memory is the caller's to give back before.
     void clear() noexcept;
 
