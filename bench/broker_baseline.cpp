@@ -43,6 +43,7 @@
 
 #include "broker/protocol.h"
 #include "corvane.h"
+#include "sockets_open.h"
 
 namespace {
 
@@ -267,24 +268,6 @@ int connectEcho(pid_t server) {
         fail("connect to the echo server");
     }
     return fd;
-}
-
-// Unix sockets this process holds: the broker's connections, or none.
-int socketsOpen() {
-    DIR* folder = ::opendir("/proc/self/fd");
-    if (folder == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (const dirent* entry = ::readdir(folder)) {
-        char target[64] = {};
-        if (::readlinkat(::dirfd(folder), entry->d_name, target, sizeof target - 1) > 0 &&
-            std::strncmp(target, "socket:", 7) == 0) {
-            ++count;
-        }
-    }
-    ::closedir(folder);
-    return count;
 }
 
 // One caller's way to its route: the library, or a connection of its own to

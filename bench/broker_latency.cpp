@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "sockets_open.h"
 
 namespace {
 
@@ -72,24 +73,6 @@ void unprotect(const std::string& form, std::string& back) {
     if (back.empty()) {
         fail("unprotect");
     }
-}
-
-// Unix sockets this process holds: the broker's connections, or none.
-int socketsOpen() {
-    DIR* folder = ::opendir("/proc/self/fd");
-    if (folder == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (const dirent* entry = ::readdir(folder)) {
-        char target[64] = {};
-        if (::readlinkat(::dirfd(folder), entry->d_name, target, sizeof target - 1) > 0 &&
-            std::strncmp(target, "socket:", 7) == 0) {
-            ++count;
-        }
-    }
-    ::closedir(folder);
-    return count;
 }
 
 // Which way this process's calls go: the key file's open, and whether a call
