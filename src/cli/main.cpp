@@ -16,9 +16,9 @@
 #include <grp.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "base/posix_io.h"
+#include "cli/cli.h"
 #include "corvane.h"
-#include "posix/posix_io.h"
 
 namespace {
 

@@ -33,9 +33,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli.h"
-#include "posix/posix_io.h"
-#include "tpm/ring_update.h"
+#include "base/posix_io.h"
+#include "cli/cli.h"
+#include "linux/keyadmin/ring_update.h"
 
 namespace cli {
 

@@ -10,9 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "cli.h"
-#include "tpm/ring_update.h"
-#include "tpm/sealed_key.h"
+#include "cli/cli.h"
+#include "linux/keyadmin/ring_update.h"
+#include "linux/tpm/sealed_key.h"
 
 namespace cli {
 

@@ -34,12 +34,12 @@
 #include <thread>
 #include <vector>
 
-#include "broker/protocol.h"
-#include "broker/request_reader.h"
-#include "broker/server.h"
 #include "corvane.h"
-#include "layer.h"
-#include "protected_form.h"
+#include "corvaned/server.h"
+#include "linux/dpapi/layer.h"
+#include "linux/form/protected_form.h"
+#include "linux/rpc/protocol.h"
+#include "linux/rpc/request_reader.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

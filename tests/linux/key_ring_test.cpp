@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "key_ring.h"
-#include "machine_key.h"
-#include "protected_form.h"
+#include "linux/form/protected_form.h"
+#include "linux/keystore/key_ring.h"
+#include "linux/keystore/machine_key.h"
 #include "test_support.h"
 
 namespace {

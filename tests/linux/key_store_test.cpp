@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "machine_key.h"
-#include "protected_form.h"
+#include "linux/form/protected_form.h"
+#include "linux/keystore/machine_key.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

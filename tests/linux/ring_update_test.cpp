@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/key_ring.h"
-#include "platform/linux/machine_key.h"
-#include "tpm/ring_update.h"
-#include "tpm/seal_in_place.h"
-#include "tpm/sealed_key.h"
+#include "linux/keyadmin/ring_update.h"
+#include "linux/keyadmin/seal_in_place.h"
+#include "linux/keystore/key_ring.h"
+#include "linux/keystore/machine_key.h"
+#include "linux/tpm/sealed_key.h"
 
 namespace {
 

@@ -49,8 +49,8 @@
 
 #include "corvane.h"
 #include "corvane_call.h"
-#include "platform/linux/form_layout.h"
-#include "platform/linux/machine_key.h"
+#include "linux/keystore/machine_key.h"
+#include "linux/layout/form_layout.h"
 #include "test_support.h"
 
 namespace {
