@@ -9,7 +9,7 @@
 
 #include "base/little_endian.h"
 #include "base/posix_io.h"
-#include "linux/tpm/sealed_key.h"
+#include "linux/layout/sealed_key_layout.h"
 
 namespace corvane {
 namespace {

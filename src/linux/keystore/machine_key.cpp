@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "base/posix_io.h"
-#include "linux/tpm/sealed_key.h"
+#include "linux/layout/sealed_key_layout.h"
 
 namespace corvane {
 namespace {

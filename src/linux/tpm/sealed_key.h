@@ -12,40 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "linux/layout/sealed_key_layout.h"
+
 namespace corvane {
 
 // The machine key's size; the same as the plain key file's.
 constexpr std::size_t kSealedKeyBytes = 32;
 
-// The sealed-key file's layout: a fixed header, the sealed object's public
-// and private parts as the TPM marshals them, and a SHA-256 digest of all the
-// bytes before it.
-namespace sealed_layout {
-constexpr unsigned char kMagic[4] = {0x63, 0x72, 0x76, 0x74};  // "crvt"
-constexpr std::size_t kMagicOffset = 0;
-constexpr std::size_t kVersionOffset = 4;
-constexpr std::size_t kTemplateOffset = 5;
-constexpr std::size_t kPolicyOffset = 6;
-constexpr std::size_t kReservedOffset = 7;
-constexpr std::size_t kPcrMaskOffset = 8;  // 4 bytes, little-endian
-constexpr std::size_t kHeaderBytes = 12;
-constexpr std::size_t kDigestBytes = 32;
-
-constexpr unsigned char kVersion = 1;
-// The primary storage key the object is sealed under: ECC NIST P-256 made
-// from the owner hierarchy's seed (docs/key-store.md gives its template).
-constexpr unsigned char kTemplateEccP256 = 1;
-// No policy: the object's empty authorization value opens it.
-constexpr unsigned char kPolicyNone = 0;
-// PolicyPCR over the SHA-256 PCRs of the mask, at their values when sealed.
-constexpr unsigned char kPolicyPcrSha256 = 1;
-}  // namespace sealed_layout
-
 // The PCRs a mask may select: bit i is SHA-256 PCR i, for i from 0 to 23.
 constexpr std::uint32_t kSealablePcrs = 0x00FFFFFF;
-
-// Room that is always enough for a sealed-key file.
-constexpr std::size_t kSealedKeyFileMaxBytes = 4096;
 
 // Seals `key` with the TPM reached through the TCTI configuration `tcti`
 // (tss2's form, such as "device:/dev/tpmrm0" or "swtpm:path=/run/tpm.sock";
