@@ -21,6 +21,7 @@
 #include "corvaned/server.h"
 #include "linux/dpapi/layer.h"
 #include "linux/keystore/machine_key.h"
+#include "linux/tpm/open_sealed_key.h"
 #include "linux/tpm/sealed_key.h"
 
 namespace {
@@ -245,6 +246,10 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     openlog("corvaned", LOG_PID | (::isatty(STDERR_FILENO) ? LOG_PERROR : 0), LOG_DAEMON);
+    // The broker unseals a sealed key itself, and never asks a broker: it
+    // is the one.
+    corvane::openSealedKeysWithTpm(CORVANE_TCTI);
+    corvane::serveInProcessOnly();
 
     // The key ring is read now, into guarded memory (a sealed one is
     // unsealed), and again whenever its file changes (a rotation, a

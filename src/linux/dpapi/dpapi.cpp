@@ -23,6 +23,10 @@ corvane::KeyCache machineKey;
 // then on every call goes to the broker.
 std::atomic<bool> viaBroker{false};
 
+// Set by the broker at its start (serveInProcessOnly): what would go to the
+// broker fails instead.
+std::atomic<bool> inProcessOnly{false};
+
 // Buffers handed to callers carry, in front, how many of their bytes
 // LocalFree wipes: all of those that may hold unprotected bytes, none of a
 // protected form's.
@@ -96,6 +100,9 @@ int unprotectKey(const unsigned char* form, std::size_t formBytes, const corvane
 // Sends the call to the broker and reports its outcome in the API's shape.
 BOOL brokered(unsigned char operation, const DATA_BLOB& in, DATA_BLOB* pDataOut) {
     const int denied = EACCES;
+    if (inProcessOnly.load(std::memory_order_relaxed)) {
+        return fail(denied);
+    }
     DATA_BLOB out{};
     if (const int error = corvane::askBroker(operation, in.pbData, in.cbData, denied, out)) {
         return fail(error);
@@ -105,6 +112,10 @@ BOOL brokered(unsigned char operation, const DATA_BLOB& in, DATA_BLOB* pDataOut)
 }
 
 }  // namespace
+
+void corvane::serveInProcessOnly() noexcept {
+    inProcessOnly.store(true, std::memory_order_relaxed);
+}
 
 void* corvane::allocateLocal(std::size_t size, Wipe wipe) noexcept {
     auto* base = static_cast<unsigned char*>(std::malloc(kAllocationHeader + size));

@@ -41,8 +41,6 @@ constexpr int kBrokerNotRoot = ECONNABORTED;
 //   EPROTO        the broker's answer broke the protocol
 //   ENOMEM        no memory for the answer
 //   the code of the broker's own call (EBADMSG, ENOKEY, EPERM, ...)
-// A program that is the broker links a version that returns `denied`, the
-// cause that sent the call here, so that it never asks itself.
 int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t size, int denied,
               DATA_BLOB& out) noexcept;
 
@@ -54,6 +52,11 @@ int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t s
 // first), ETIMEDOUT, or codes as the system reports them.
 int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* bytes,
                        std::size_t size, int& status, bool& reusable, DATA_BLOB& out) noexcept;
+
+// Makes every later call that this process cannot serve itself fail with
+// the cause that stopped it (EACCES) instead of going to the broker. The
+// broker calls it at start, so that it never asks itself.
+void serveInProcessOnly() noexcept;
 
 // The broker's socket, fixed when the library is built.
 const char* brokerSocketPath();

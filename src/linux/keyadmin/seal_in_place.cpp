@@ -18,11 +18,8 @@
 #include "base/posix_io.h"
 #include "linux/keyadmin/ring_writer.h"
 #include "linux/keystore/machine_key.h"
+#include "linux/tpm/open_sealed_key.h"
 #include "linux/tpm/sealed_key.h"
-
-#ifndef CORVANE_TCTI
-#error "CORVANE_TCTI must name the TPM's TCTI, or be empty for tss2's default"
-#endif
 
 namespace corvane {
 
@@ -215,7 +212,7 @@ int createSealed(const char* path, const KeyPath& split, std::uint32_t pcrMask,
 }  // namespace
 
 const char* keySealingTcti() noexcept {
-    return CORVANE_TCTI;
+    return sealedKeyTcti();
 }
 
 int inspectKeyFile(const char* path, KeyFileState& state) noexcept {

@@ -99,7 +99,7 @@ struct KeySealingReport {
 };
 
 // Seals the machine key ring of the key file at `path` by the TPM of the
-// TCTI fixed at build time (keySealingTcti): a fresh 32-byte key-encryption
+// TCTI the program gave at start (keySealingTcti): a fresh 32-byte key-encryption
 // key is sealed, bound to the SHA-256 PCRs of `pcrMask` when that is not 0,
 // checked by unsealing, and the ring is written encrypted under it as a
 // sealed ring file ("crve", key_ring.h), under the writers' lock; the
@@ -148,7 +148,8 @@ struct KeySealingReport {
 int sealKeyFile(const char* path, std::uint32_t pcrMask, bool replacePlain,
                 KeySealingReport& report) noexcept;
 
-// The TCTI that sealKeyFile uses, fixed at build time (the broker's); empty
+// The TCTI that sealKeyFile uses: the one the program gave
+// openSealedKeysWithTpm at start, fixed at build time (the broker's); empty
 // for tss2's default search.
 const char* keySealingTcti() noexcept;
 

@@ -308,7 +308,19 @@ std::int64_t coarseNow() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+std::atomic<SealedKeyOpener> sealedKeyOpener{nullptr};
+
 }  // namespace
+
+void setSealedKeyOpener(SealedKeyOpener opener) noexcept {
+    sealedKeyOpener.store(opener);
+}
+
+int openSealedKey(const unsigned char* file, std::size_t size,
+                  unsigned char (&key)[kKeyBytes]) noexcept {
+    const SealedKeyOpener opener = sealedKeyOpener.load();
+    return opener == nullptr ? kKeySealed : opener(file, size, key);
+}
 
 bool trustedKeyFile(const struct stat& st) noexcept {
     // Only root and the calling account may own the key and its folder, and

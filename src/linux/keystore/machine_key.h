@@ -89,10 +89,20 @@ int stampKeyFile(const char* path, KeyFileStamp& stamp) noexcept;
 // broker.
 constexpr int kKeySealed = EMEDIUMTYPE;
 
-// Opens a sealed-key file of `size` bytes into `key`. Each program links one
-// version: the shared library's returns kKeySealed; the broker's and the
-// corvane program's unseal with the machine's TPM (the codes of
-// unsealMachineKey in tpm/sealed_key.h).
+// What opens a sealed-key file of `size` bytes into `key`: the TPM, in the
+// programs that link it (linux/tpm/open_sealed_key.h).
+using SealedKeyOpener = int (*)(const unsigned char* file, std::size_t size,
+                                unsigned char (&key)[kKeyBytes]) noexcept;
+
+// Makes openSealedKey use `opener` from now on, for the whole process. The
+// broker and the corvane program install the TPM at their start, before
+// any key file is read; the shared library never does, so that it links
+// no TPM software and leaves sealed keys to the broker.
+void setSealedKeyOpener(SealedKeyOpener opener) noexcept;
+
+// Opens a sealed-key file of `size` bytes into `key` with the installed
+// opener (its codes: those of unsealMachineKey in linux/tpm/sealed_key.h),
+// or returns kKeySealed when none was installed.
 int openSealedKey(const unsigned char* file, std::size_t size,
                   unsigned char (&key)[kKeyBytes]) noexcept;
 

@@ -1,15 +1,13 @@
 // Programs that unseal the machine key themselves (the broker, the corvane
 // program) open a sealed key with the machine's TPM, reached through the
-// TCTI fixed when the program is built (empty: tss2's default search).
+// TCTI that the program was built with and gives at its start.
+#include "linux/tpm/open_sealed_key.h"
+
 #include <atomic>
 #include <chrono>
 
 #include "linux/keystore/machine_key.h"
 #include "linux/tpm/sealed_key.h"
-
-#ifndef CORVANE_TCTI
-#error "CORVANE_TCTI must name the TPM's TCTI, or be empty for tss2's default"
-#endif
 
 namespace corvane {
 
@@ -22,16 +20,15 @@ namespace {
 constexpr std::chrono::seconds kRememberFailure{5};
 std::atomic<std::chrono::steady_clock::rep> failedUntil{0};
 std::atomic<int> lastFailure{0};
+std::atomic<const char*> installedTcti{""};
 
-}  // namespace
-
-int openSealedKey(const unsigned char* file, std::size_t size,
+int unsealWithTpm(const unsigned char* file, std::size_t size,
                   unsigned char (&key)[kKeyBytes]) noexcept {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     if (now < failedUntil.load()) {
         return lastFailure.load();
     }
-    const char* tcti = CORVANE_TCTI;
+    const char* tcti = installedTcti.load();
     const int error = unsealMachineKey(file, size, *tcti == '\0' ? nullptr : tcti, key);
     if (error != 0) {
         lastFailure.store(error);
@@ -40,6 +37,17 @@ int openSealedKey(const unsigned char* file, std::size_t size,
                       .count());
     }
     return error;
+}
+
+}  // namespace
+
+void openSealedKeysWithTpm(const char* tcti) noexcept {
+    installedTcti.store(tcti);
+    setSealedKeyOpener(unsealWithTpm);
+}
+
+const char* sealedKeyTcti() noexcept {
+    return installedTcti.load();
 }
 
 }  // namespace corvane
