@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "base/posix_io.h"
+#include "base/signals.h"
 #include "cli/cli.h"
 #include "linux/keyadmin/ring_update.h"
 
@@ -73,20 +74,10 @@ sigset_t cleanupSignalSet() {
     return set;
 }
 
-// Blocks the clean-up signals for the scope, so that a temporary name and
+// Holds the clean-up signals for the scope, so that a temporary name and
 // the handler's record of it change together.
-class SignalsBlocked {
-public:
-    SignalsBlocked() noexcept {
-        const sigset_t set = cleanupSignalSet();
-        ::sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-    ~SignalsBlocked() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-
-private:
-    sigset_t old_;
+struct CleanupSignalsHeld : corvane::SignalsHeld {
+    CleanupSignalsHeld() noexcept : SignalsHeld(cleanupSignalSet()) {}
 };
 
 // A temporary name in the target's folder, removed when the scope ends
@@ -98,7 +89,7 @@ public:
     TemporaryName& operator=(const TemporaryName&) = delete;
     ~TemporaryName() {
         if (named_) {
-            SignalsBlocked blocked;
+            const CleanupSignalsHeld blocked;
             corvane::ErrnoKeeper keep;
             ::unlinkat(folder_, temporaryName, 0);
             temporaryFolder = -1;
@@ -115,7 +106,7 @@ public:
             randombytes_buf(random, sizeof random);
             char hex[2 * sizeof random + 1];
             sodium_bin2hex(hex, sizeof hex, random, sizeof random);
-            SignalsBlocked blocked;
+            const CleanupSignalsHeld blocked;
             std::snprintf(temporaryName, sizeof temporaryName, ".corvane.%s.tmp", hex);
             const int error = create(folder_, static_cast<const char*>(temporaryName));
             if (error == 0) {
@@ -132,7 +123,7 @@ public:
 
     // Renames the temporary name over `target` in the same folder.
     int renameOver(const char* target) noexcept {
-        SignalsBlocked blocked;
+        const CleanupSignalsHeld blocked;
         if (::renameat(folder_, temporaryName, folder_, target) != 0) {
             return errno;
         }

@@ -691,7 +691,9 @@ int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* 
     }
     // Held from the temporary file to the history: a SIGTERM waits until the
     // history lists what the key file holds.
-    const ring_writer::SignalsHeld held;
+    // Only SIGKILL (or a crash of the machine) can leave a temporary key
+    // file behind.
+    const SignalsHeld held(signalsButFaults());
     bool written = false;
     const int error = ring_writer::writeRingFile(folder.get(), split.name, ring, encoding,
                                                  existed ? &read.st : nullptr,

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "base/posix_io.h"
+#include "base/signals.h"
 #include "linux/keystore/key_ring.h"
 #include "linux/keystore/machine_key.h"
 #include "linux/tpm/sealed_key.h"
@@ -37,27 +38,6 @@ struct WipedKey {
     WipedKey(const WipedKey&) = delete;
     WipedKey& operator=(const WipedKey&) = delete;
     ~WipedKey();
-};
-
-// Holds back every signal that could end the process, but those a fault
-// raises, for as long as a temporary key file exists: only SIGKILL (or a
-// crash of the machine) can leave one behind.
-class SignalsHeld {
-public:
-    SignalsHeld() noexcept {
-        sigset_t all;
-        ::sigfillset(&all);
-        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
-            ::sigdelset(&all, fault);
-        }
-        ::pthread_sigmask(SIG_BLOCK, &all, &old_);
-    }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
-private:
-    sigset_t old_;
 };
 
 // The lock that every writer of the key file `name` holds from its read of
@@ -104,7 +84,7 @@ struct RingEncoding {
 // to hold `old` still, the file that was read, and the temporary file is
 // renamed over it; with no `old`, it is linked into place without
 // replacing anything. The folder is flushed last. The caller holds the
-// catchable signals back (SignalsHeld) from before this call until the
+// catchable signals back (SignalsHeld over signalsButFaults) from before this call until the
 // history is appended to, so that only SIGKILL can leave a temporary file,
 // or a ring that the history does not list yet. `written` tells whether
 // the name holds the new ring: when it does, a failure is the folder's

@@ -151,7 +151,9 @@ int writeSealedRing(int folder, const KeyPath& split, const KeyRing& ring, const
     }
     // Held from the temporary file to the history: a SIGTERM waits until the
     // history lists what the key file holds.
-    const ring_writer::SignalsHeld held;
+    // Only SIGKILL (or a crash of the machine) can leave a temporary key
+    // file behind.
+    const SignalsHeld held(signalsButFaults());
     bool written = false;
     const int error = ring_writer::writeRingFile(folder, split.name, ring, kek.encoding(), old,
                                                  /*oneName=*/old != nullptr, written);
