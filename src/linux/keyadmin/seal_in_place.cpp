@@ -43,9 +43,10 @@ struct OpenedKeyFile {
     KeyFileState state;
 };
 
-// Tells the kind of the key file open in `key` from its size and its
-// first bytes, which hold no key. 0 or EKEYREJECTED.
-int tellKind(OpenedKeyFile& key) {
+// Reads the kind of the key file open in `key`, how many keys it holds and
+// the PCRs it is sealed to, from its size and its first bytes, which hold
+// no key. 0 or EKEYREJECTED.
+int readKeyFileState(OpenedKeyFile& key) {
     const off_t size = key.st.st_size;
     if (size == static_cast<off_t>(kKeyBytes)) {
         key.state.kind = KeyFileKind::kPlain;
@@ -64,15 +65,17 @@ int tellKind(OpenedKeyFile& key) {
         return EKEYREJECTED;
     }
     const auto bytes = static_cast<std::size_t>(size);
-    if (std::memcmp(head, sealed_layout::kMagic, sizeof sealed_layout::kMagic) == 0 &&
-        bytes > kKeyBytes && bytes <= kSealedKeyFileMaxBytes) {
+    RingFormat format = RingFormat::kPlainKey;
+    if (!keyFileFormat(head, got, bytes, format)) {
+        return EKEYREJECTED;
+    }
+    if (format == RingFormat::kSealedKey) {
         key.state.kind = KeyFileKind::kSealed;
         key.state.keys = 1;
         key.state.pcrMask = ring_writer::sealedKeyPcrMask(head);
         return 0;
     }
-    if (std::memcmp(head, ring_layout::kMagic, sizeof ring_layout::kMagic) == 0 &&
-        head[4] == ring_layout::kVersion) {
+    if (format == RingFormat::kRing && head[4] == ring_layout::kVersion) {
         const std::uint32_t count = loadU16(head + ring_layout::kCountOffset);
         if (count == 0 || count > kMaxRingKeys || bytes != ring_layout::fileBytes(count)) {
             return EKEYREJECTED;
@@ -81,8 +84,8 @@ int tellKind(OpenedKeyFile& key) {
         key.state.keys = count;
         return 0;
     }
-    if (std::memcmp(head, ring_layout::kSealedMagic, sizeof ring_layout::kSealedMagic) == 0 &&
-        head[4] == ring_layout::kVersion && got == kHeadBytes) {
+    if (format == RingFormat::kSealedRing && head[4] == ring_layout::kVersion &&
+        got == kHeadBytes) {
         const std::uint32_t sealed = loadU32(head + ring_layout::kSealedSizeOffset);
         const unsigned char* kek = head + ring_layout::kSealedKekOffset;
         if (sealed == 0 || sealed > kSealedKeyFileMaxBytes ||
@@ -120,7 +123,7 @@ int openKeyFile(const KeyPath& split, OpenedKeyFile& key) {
     key.state.mode = key.st.st_mode & 07777;
     key.state.owner = key.st.st_uid;
     key.state.group = key.st.st_gid;
-    return tellKind(key);
+    return readKeyFileState(key);
 }
 
 bool sealedKind(KeyFileKind kind) {

@@ -135,6 +135,25 @@ void encodeRing(const KeyRing& ring, unsigned char* out) noexcept {
     crypto_generichash(entry, kDigestBytes, out, static_cast<std::size_t>(entry - out), nullptr, 0);
 }
 
+bool keyFileFormat(const unsigned char* head, std::size_t got, std::size_t size,
+                   RingFormat& format) noexcept {
+    const auto magic = [&](const unsigned char(&expected)[4]) {
+        return got >= sizeof expected && std::memcmp(head, expected, sizeof expected) == 0;
+    };
+    if (size == kKeyBytes) {
+        format = RingFormat::kPlainKey;
+    } else if (magic(ring_layout::kMagic)) {
+        format = RingFormat::kRing;
+    } else if (magic(ring_layout::kSealedMagic)) {
+        format = RingFormat::kSealedRing;
+    } else if (magic(sealed_layout::kMagic) && size > kKeyBytes && size <= kSealedKeyFileMaxBytes) {
+        format = RingFormat::kSealedKey;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 int decodeRing(const unsigned char* file, std::size_t size, std::size_t spare,
                KeyRing*& result) noexcept {
     using namespace ring_layout;

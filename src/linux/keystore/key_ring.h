@@ -181,6 +181,14 @@ bool fromHex(const char* hex, unsigned char* bytes, std::size_t size) noexcept;
 // none, or EINVAL when it is not 32 hexadecimal digits.
 int readMachineId(unsigned char (&id)[kMachineIdBytes]) noexcept;
 
+// The kind of the key file of `size` bytes whose first `got` bytes are at
+// `head`: a plain key by its size, the others by their magic (a sealed key
+// also by its size). False when it is none of them. Whether the rest is
+// sound is for the reader of its kind to find; every reader of a key file
+// tells its kind here.
+bool keyFileFormat(const unsigned char* head, std::size_t got, std::size_t size,
+                   RingFormat& format) noexcept;
+
 // Writes the ring file ("crvk") of `ring` into `out`, which has room for
 // ring_layout::fileBytes(ring.count) bytes.
 void encodeRing(const KeyRing& ring, unsigned char* out) noexcept;

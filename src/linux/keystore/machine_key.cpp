@@ -192,18 +192,25 @@ int readLongKeyFile(int fd, const struct stat& st, std::size_t spare, KeyRing*& 
         // It shrank or grew while it was read.
         error = EKEYREJECTED;
     }
+    RingFormat format = RingFormat::kPlainKey;
+    if (error == 0 && !keyFileFormat(file, size, size, format)) {
+        error = EKEYREJECTED;
+    }
     if (error == 0) {
-        if (std::memcmp(file, ring_layout::kMagic, sizeof ring_layout::kMagic) == 0) {
-            error = decodeRing(file, size, spare, ring);
-        } else if (std::memcmp(file, ring_layout::kSealedMagic, sizeof ring_layout::kSealedMagic) ==
-                   0) {
-            error = openSealedRingFile(file, size, spare, ring);
-        } else if (size <= kSealedKeyFileMaxBytes &&
-                   std::memcmp(file + sealed_layout::kMagicOffset, sealed_layout::kMagic,
-                               sizeof sealed_layout::kMagic) == 0) {
-            error = openSealedKeyFile(file, size, st, spare, ring);
-        } else {
-            error = EKEYREJECTED;
+        switch (format) {
+            case RingFormat::kRing:
+                error = decodeRing(file, size, spare, ring);
+                break;
+            case RingFormat::kSealedRing:
+                error = openSealedRingFile(file, size, spare, ring);
+                break;
+            case RingFormat::kSealedKey:
+                error = openSealedKeyFile(file, size, st, spare, ring);
+                break;
+            case RingFormat::kPlainKey:
+                // Longer than a plain key: ruled out above.
+                error = EKEYREJECTED;
+                break;
         }
     }
     return error;
