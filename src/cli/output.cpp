@@ -175,7 +175,7 @@ int writeInPlace(int folder, const char* name, const struct stat& seen, const st
 
 // Gives the new file the old one's owner, group and mode (chmod after
 // chown, which may clear the set-id bits).
-int takeOver(int fd, const struct stat& old) {
+int copyOwnerAndMode(int fd, const struct stat& old) {
     struct stat now;
     if (::fstat(fd, &now) != 0) {
         return errno;
@@ -188,12 +188,12 @@ int takeOver(int fd, const struct stat& old) {
 }
 
 // Writes, takes over the old file's owner and mode, and flushes.
-int fill(int fd, const std::string& bytes, const struct stat* old) {
+int writeAndFlush(int fd, const std::string& bytes, const struct stat* old) {
     if (const int error = corvane::writeFully(fd, bytes.data(), bytes.size())) {
         return error;
     }
     if (old != nullptr) {
-        if (const int error = takeOver(fd, *old)) {
+        if (const int error = copyOwnerAndMode(fd, *old)) {
             return error;
         }
     }
@@ -234,7 +234,7 @@ int replaceFile(int folder, const char* name, const struct stat* old, const std:
     TemporaryName temporary(folder);
     corvane::FileDescriptor fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd.get() >= 0) {
-        if (const int error = fill(fd.get(), bytes, old)) {
+        if (const int error = writeAndFlush(fd.get(), bytes, old)) {
             return error;
         }
         const int error = temporary.create(
@@ -258,7 +258,7 @@ int replaceFile(int folder, const char* name, const struct stat* old, const std:
             return error;
         }
         fd.reset(created);
-        if (const int error = fill(fd.get(), bytes, old)) {
+        if (const int error = writeAndFlush(fd.get(), bytes, old)) {
             return error;
         }
     }

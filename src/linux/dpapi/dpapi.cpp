@@ -98,7 +98,7 @@ int unprotectKey(const unsigned char* form, std::size_t formBytes, const corvane
 }
 
 // Sends the call to the broker and reports its outcome in the API's shape.
-BOOL brokered(unsigned char operation, const DATA_BLOB& in, DATA_BLOB* pDataOut) {
+BOOL callThroughBroker(unsigned char operation, const DATA_BLOB& in, DATA_BLOB* pDataOut) {
     const int denied = EACCES;
     if (inProcessOnly.load(std::memory_order_relaxed)) {
         return fail(denied);
@@ -173,7 +173,7 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
         if (units != 0) {
             return fail(EINVAL);
         }
-        return brokered(corvane::broker::kProtect, *pDataIn, pDataOut);
+        return callThroughBroker(corvane::broker::kProtect, *pDataIn, pDataOut);
     }
     auto* form = static_cast<unsigned char*>(corvane::allocateLocal(size, Wipe::kNo));
     if (form == nullptr) {
@@ -207,7 +207,7 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
     }
     if (routed) {
         // The broker hands back the data only; the description is empty.
-        if (!brokered(corvane::broker::kUnprotect, *pDataIn, pDataOut)) {
+        if (!callThroughBroker(corvane::broker::kUnprotect, *pDataIn, pDataOut)) {
             return FALSE;
         }
         if (ppszDataDescr != nullptr) {

@@ -113,7 +113,7 @@ int writeTemporary(int folder, const char* name, const unsigned char* bytes, std
 
 // The name `name` in `folder` still holds `old`, the file that was read.
 // 0, EMLINK when `oneName` and the file has another name, or EAGAIN.
-int stillTheFile(int folder, const char* name, const struct stat& old, bool oneName) {
+int nameStillHoldsFile(int folder, const char* name, const struct stat& old, bool oneName) {
     struct stat st {};
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? EAGAIN : errno;
@@ -301,7 +301,7 @@ int openHistory(int folder, const char* name, int flags, FileDescriptor& history
 }
 
 // Which keys of a ring a history lists.
-struct Listing {
+struct ListedKeys {
     const KeyRing* ring;
     bool listed[kMaxRingKeys];
 };
@@ -309,7 +309,7 @@ struct Listing {
 // A key removed after it was listed is listed no longer: should it join
 // again, it gets a line of its own.
 void markListed(const HistoryEntry& entry, void* context) {
-    auto& listing = *static_cast<Listing*>(context);
+    auto& listing = *static_cast<ListedKeys*>(context);
     for (std::uint32_t i = 0; i < listing.ring->count; ++i) {
         if (std::memcmp(listing.ring->keys()[i].id, entry.id, kKeyIdBytes) == 0) {
             listing.listed[i] = entry.event != HistoryEvent::kRemoved;
@@ -318,13 +318,13 @@ void markListed(const HistoryEntry& entry, void* context) {
 }
 
 // What keyHistoryLookup looks for, and what it found.
-struct Search {
+struct IdLookup {
     const unsigned char* id;
     KeyHistoryEntry found;
 };
 
 void matchId(const HistoryEntry& entry, void* context) {
-    auto& search = *static_cast<Search*>(context);
+    auto& search = *static_cast<IdLookup*>(context);
     if (std::memcmp(search.id, entry.id, kKeyIdBytes) != 0) {
         return;
     }
@@ -419,7 +419,7 @@ int writeRingFile(int folder, const char* name, const KeyRing& ring, const RingE
     }
     int error = 0;
     if (old != nullptr) {
-        error = stillTheFile(folder, name, *old, oneName);
+        error = nameStillHoldsFile(folder, name, *old, oneName);
         if (error == 0 && ::renameat(folder, temporary, folder, name) != 0) {
             error = errno;
         }
@@ -446,7 +446,7 @@ int appendKeyHistory(int folder, const char* name, const KeyRing& ring, bool res
             openHistory(folder, name, O_RDWR | O_APPEND | O_CREAT, history, created)) {
         return error;
     }
-    Listing listing{&ring, {}};
+    ListedKeys listing{&ring, {}};
     bool endsWithNewline = true;
     if (const int error = scanHistory(history.get(), markListed, &listing, endsWithNewline)) {
         return error;
@@ -732,7 +732,7 @@ int keyHistoryLookup(const char* path, const unsigned char (&id)[kKeyIdBytes],
             ring_writer::openHistory(folder.get(), split.name, O_RDONLY, history, made)) {
         return error;
     }
-    ring_writer::Search search{id, {}};
+    ring_writer::IdLookup search{id, {}};
     bool endsWithNewline = true;
     if (const int error = ring_writer::scanHistory(history.get(), ring_writer::matchId, &search,
                                                    endsWithNewline)) {

@@ -1,6 +1,6 @@
 // A connection to a TPM through tss2's ESAPI, the primary storage key that
 // corvane seals under, and how TPM response codes become errno values.
-// Internal to src/tpm.
+// Internal to src/linux/tpm.
 #ifndef CORVANE_TPM_CONNECTION_H
 #define CORVANE_TPM_CONNECTION_H
 

@@ -3,7 +3,7 @@
 // sealed, never at a program's start: a machine without a TPM does not need
 // them installed, and a program that never meets a sealed key does not pay
 // for loading them (nor for libcrypto, which ESAPI links). Internal to
-// src/tpm.
+// src/linux/tpm.
 #ifndef CORVANE_TPM_TSS2_LIBRARY_H
 #define CORVANE_TPM_TSS2_LIBRARY_H
 
@@ -17,7 +17,7 @@
 namespace corvane {
 namespace tpm {
 
-// Every tss2 function that src/tpm calls, with the library that holds it.
+// Every tss2 function that src/linux/tpm calls, with the library that holds it.
 // The table below has one member of each name, of the function's own type.
 #define CORVANE_TSS2_FUNCTIONS(X)           \
     X(kMu, Tss2_MU_TPM2B_PUBLIC_Marshal)    \
