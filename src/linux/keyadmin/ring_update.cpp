@@ -271,30 +271,23 @@ int openHistory(int folder, const char* name, int flags, FileDescriptor& history
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof historyName) {
         return ENAMETOOLONG;
     }
-    const int common = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     created = false;
-    int fd = -1;
-    if ((flags & O_CREAT) != 0) {
-        fd = ::openat(folder, historyName, flags | O_EXCL | common, 0644);
-        created = fd >= 0;
-    }
-    if (fd < 0 && ((flags & O_CREAT) == 0 || errno == EEXIST)) {
-        fd = ::openat(folder, historyName, (flags & ~O_CREAT) | common);
-    }
-    if (fd < 0) {
-        return errno == ELOOP ? EPERM : errno;
-    }
-    history.reset(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return errno;
+    // An existing history (EEXIST) is opened as it is.
+    int error = EEXIST;
+    if ((flags & O_CREAT) != 0) {
+        error = openBesideKey(folder, historyName, flags | O_EXCL, 0644, history, st);
+        created = error == 0;
     }
-    if (!S_ISREG(st.st_mode) || !trustedKeyFile(st)) {
-        return EPERM;
+    if (error == EEXIST) {
+        error = openBesideKey(folder, historyName, flags & ~O_CREAT, 0, history, st);
+    }
+    if (error != 0) {
+        return error;
     }
     // Readable by every account whatever the umask: identifiers are no
     // secret.
-    if (created && ::fchmod(fd, 0644) != 0) {
+    if (created && ::fchmod(history.get(), 0644) != 0) {
         return errno;
     }
     return 0;
@@ -357,18 +350,10 @@ int WriterLock::acquire(int folder, const char* name) noexcept {
     }
     // flock needs no write access: the lock opens for reading, so a umask
     // that narrows its mode never locks its owner out.
-    FileDescriptor file(
-        ::openat(folder, lockName,
-                 O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
-    if (file.get() < 0) {
-        return errno == ELOOP ? EPERM : errno;
-    }
+    FileDescriptor file;
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-        return errno;
-    }
-    if (!S_ISREG(st.st_mode) || !trustedKeyFile(st)) {
-        return EPERM;
+    if (const int error = openBesideKey(folder, lockName, O_RDONLY | O_CREAT, 0600, file, st)) {
+        return error;
     }
     while (::flock(file.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
@@ -516,8 +501,8 @@ struct ReadKeyFile {
 // and the status and, for a sealed kind, the first bytes of the same file.
 // The layer creates a missing key without the lock: a file that appears
 // between the two looks is read again.
-int readKeyFile(const char* path, int folder, const char* name, std::size_t spare,
-                ReadKeyFile& read) {
+int loadKeyFileAndHead(const char* path, int folder, const char* name, std::size_t spare,
+                       ReadKeyFile& read) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         KeyRing* loaded = nullptr;
         KeyFileStamp stamp;
@@ -533,13 +518,9 @@ int readKeyFile(const char* path, int folder, const char* name, std::size_t spar
             return error;
         }
         read.ring.reset(loaded);
-        FileDescriptor file(
-            ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (file.get() < 0) {
-            return errno == ELOOP ? EPERM : errno;
-        }
-        if (::fstat(file.get(), &read.st) != 0) {
-            return errno;
+        FileDescriptor file;
+        if (const int reopened = openBesideKey(folder, name, O_RDONLY, 0, file, read.st)) {
+            return reopened;
         }
         if (!sameKeyFile(stampOf(read.st), stamp)) {
             read.ring.reset();
@@ -622,7 +603,7 @@ int updateKeyRing(const char* path, std::size_t spare, RingChange change, void* 
         return error;
     }
     ReadKeyFile read;
-    if (const int error = readKeyFile(path, folder.get(), split.name, spare, read)) {
+    if (const int error = loadKeyFileAndHead(path, folder.get(), split.name, spare, read)) {
         return error;
     }
     const bool existed = read.ring.get() != nullptr;

@@ -106,19 +106,9 @@ int openKeyFile(const KeyPath& split, OpenedKeyFile& key) {
     if (const int error = openKeyFolder(split.folder, false, key.folder)) {
         return error == ENOENT ? 0 : error;
     }
-    key.file.reset(::openat(key.folder.get(), split.name,
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (key.file.get() < 0) {
-        if (errno == ENOENT) {
-            return 0;
-        }
-        return errno == ELOOP ? EPERM : errno;
-    }
-    if (::fstat(key.file.get(), &key.st) != 0) {
-        return errno;
-    }
-    if (!S_ISREG(key.st.st_mode) || !trustedKeyFile(key.st)) {
-        return EPERM;
+    if (const int error =
+            openBesideKey(key.folder.get(), split.name, O_RDONLY, 0, key.file, key.st)) {
+        return error == ENOENT ? 0 : error;
     }
     key.state.mode = key.st.st_mode & 07777;
     key.state.owner = key.st.st_uid;

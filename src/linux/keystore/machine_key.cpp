@@ -220,17 +220,10 @@ int readLongKeyFile(int fd, const struct stat& st, std::size_t spare, KeyRing*& 
 // is none.
 int readKeyFile(int folder, const char* name, std::size_t spare, KeyRing*& ring,
                 KeyFileStamp* stamp) {
-    FileDescriptor file(
-        ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) {
-        return errno == ELOOP ? EPERM : errno;
-    }
+    FileDescriptor file;
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-        return errno;
-    }
-    if (!S_ISREG(st.st_mode) || !trustworthy(st)) {
-        return EPERM;
+    if (const int error = openBesideKey(folder, name, O_RDONLY, 0, file, st)) {
+        return error;
     }
     if (stamp != nullptr) {
         *stamp = stampOf(st);
@@ -336,6 +329,23 @@ bool trustedKeyFile(const struct stat& st) noexcept {
     // them.
     const bool ownerOk = st.st_uid == 0 || st.st_uid == ::geteuid();
     return ownerOk && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int openBesideKey(int folder, const char* name, int flags, mode_t mode, FileDescriptor& file,
+                  struct stat& st) noexcept {
+    FileDescriptor opened(
+        ::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+    if (opened.get() < 0) {
+        return errno == ELOOP ? EPERM : errno;
+    }
+    if (::fstat(opened.get(), &st) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(st.st_mode) || !trustedKeyFile(st)) {
+        return EPERM;
+    }
+    file.reset(opened.release());
+    return 0;
 }
 
 int openKeyFolder(const char* dir, bool create, FileDescriptor& folder) noexcept {

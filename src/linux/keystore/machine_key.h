@@ -110,6 +110,15 @@ int openSealedKey(const unsigned char* file, std::size_t size,
 // owned by root or the caller, and writable by nobody else.
 bool trustedKeyFile(const struct stat& st) noexcept;
 
+// Opens `name` in the key's `folder` as `flags` asks (with O_CREAT, made
+// with `mode`), never following a link, and checks it as the key file is
+// checked: a regular file that trustedKeyFile accepts. Every file beside
+// the key (the key, its lock, its history) is opened here. 0 with `file`
+// open and `st` its status; EPERM for a link or a file that fails the
+// check; or the code of openat or fstat (ENOENT, EEXIST, ...).
+int openBesideKey(int folder, const char* name, int flags, mode_t mode, FileDescriptor& file,
+                  struct stat& st) noexcept;
+
 // Opens the absolute folder path `dir` one folder at a time from "/",
 // following no symbolic link and checking every folder as loadKeyRing
 // does; with `create`, a missing last folder is made (0755). Returns 0 with
