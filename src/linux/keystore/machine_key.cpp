@@ -27,20 +27,49 @@ bool trustworthyAncestor(const struct stat& st) {
     return ownerOk && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
-// Checks the folder open at `fd`.
-int checkFolder(int fd, bool (*trusted)(const struct stat&)) {
+// What is wrong with a step that `st` describes and that failed its check:
+// near the key (its folder, its file) writable is wrong even when sticky.
+UnsafeStep::Fault faultOf(const struct stat& st, bool nearKey) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (nearKey || (st.st_mode & S_ISVTX) == 0)) {
+        return UnsafeStep::Fault::kWritable;
+    }
+    return UnsafeStep::Fault::kOwner;
+}
+
+// Records in `unsafe` (when asked for) the step of `stepBytes` bytes of the
+// path that `st` describes.
+void noteUnsafe(UnsafeStep* unsafe, UnsafeStep::Fault fault, std::size_t stepBytes, bool nearKey,
+                const struct stat& st) {
+    if (unsafe != nullptr) {
+        unsafe->fault = fault;
+        unsafe->stepBytes = stepBytes;
+        unsafe->nearKey = nearKey;
+        unsafe->mode = st.st_mode;
+        unsafe->owner = st.st_uid;
+    }
+}
+
+// Checks the folder open at `fd`, the path's first `stepBytes` bytes.
+int checkFolder(int fd, bool (*trusted)(const struct stat&), std::size_t stepBytes, bool nearKey,
+                UnsafeStep* unsafe) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return errno;
     }
-    return trusted(st) ? 0 : EPERM;
+    if (!trusted(st)) {
+        noteUnsafe(unsafe, faultOf(st, nearKey), stepBytes, nearKey, st);
+        return EPERM;
+    }
+    return 0;
 }
 
 // Opens the absolute folder path `dir` one folder at a time from "/",
 // following no symbolic link on the way and checking every folder, so that
 // nobody who could swap a folder above the key can move it. With `create`,
-// a missing last folder is made, 0755 whatever the umask.
-int openFolder(const char* dir, bool create, FileDescriptor& folder) noexcept {
+// a missing last folder is made, 0755 whatever the umask. With `unsafe`,
+// a step refused as unsafe is recorded there.
+int openFolder(const char* dir, bool create, FileDescriptor& folder,
+               UnsafeStep* unsafe = nullptr) noexcept {
     if (dir[0] != '/') {
         return EINVAL;
     }
@@ -48,7 +77,8 @@ int openFolder(const char* dir, bool create, FileDescriptor& folder) noexcept {
     if (current.get() < 0) {
         return errno;
     }
-    bool readable = false;  // whether `current` is open for reading, not just passing
+    bool readable = false;         // whether `current` is open for reading, not just passing
+    std::size_t currentBytes = 0;  // the step `current` is: the path's first bytes; 0 for "/"
     char name[NAME_MAX + 1];
     const char* p = dir;
     for (;;) {
@@ -75,9 +105,11 @@ int openFolder(const char* dir, bool create, FileDescriptor& folder) noexcept {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
             return EINVAL;
         }
-        if (const int error = checkFolder(current.get(), trustworthyAncestor)) {
+        if (const int error = checkFolder(current.get(), trustworthyAncestor, currentBytes,
+                                          /*nearKey=*/false, unsafe)) {
             return error;
         }
+        const std::size_t stepBytes = static_cast<std::size_t>(p - dir) + length;
         // Folders on the way are only passed through; the key's own is read
         // and flushed.
         const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -93,9 +125,22 @@ int openFolder(const char* dir, bool create, FileDescriptor& folder) noexcept {
         }
         if (fd < 0) {
             // O_NOFOLLOW with O_DIRECTORY reports a link as ELOOP or ENOTDIR.
-            return errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
+            if (errno != ELOOP && errno != ENOTDIR) {
+                return errno;
+            }
+            struct stat st {};
+            if (unsafe != nullptr &&
+                ::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode)) {
+                    noteUnsafe(unsafe, UnsafeStep::Fault::kLink, stepBytes, last, st);
+                } else if (!(last ? trustworthy(st) : trustworthyAncestor(st))) {
+                    noteUnsafe(unsafe, faultOf(st, last), stepBytes, last, st);
+                }
+            }
+            return EPERM;
         }
         current.reset(fd);
+        currentBytes = stepBytes;
         if (created && ::fchmod(fd, 0755) != 0) {
             return errno;
         }
@@ -105,7 +150,8 @@ int openFolder(const char* dir, bool create, FileDescriptor& folder) noexcept {
         }
         p = rest;
     }
-    if (const int error = checkFolder(current.get(), trustworthy)) {
+    if (const int error =
+            checkFolder(current.get(), trustworthy, currentBytes, /*nearKey=*/true, unsafe)) {
         return error;
     }
     if (!readable) {
@@ -419,6 +465,29 @@ int loadKeyRing(const char* path, KeyAccess access, std::size_t spare, KeyRing*&
         }
     }
     return error;
+}
+
+bool findUnsafeKeyStep(const char* path, UnsafeStep& unsafe) noexcept {
+    KeyPath split;
+    if (splitKeyPath(path, split) != 0) {
+        return false;
+    }
+    unsafe = UnsafeStep{};
+    FileDescriptor folder;
+    if (openFolder(split.folder, /*create=*/false, folder, &unsafe) != 0) {
+        return unsafe.fault != UnsafeStep::Fault::kNone;
+    }
+    struct stat st {};
+    if (::fstatat(folder.get(), split.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    const std::size_t stepBytes = std::strlen(path);
+    if (S_ISLNK(st.st_mode)) {
+        noteUnsafe(&unsafe, UnsafeStep::Fault::kLink, stepBytes, true, st);
+    } else if (!trustworthy(st)) {
+        noteUnsafe(&unsafe, faultOf(st, true), stepBytes, true, st);
+    }
+    return unsafe.fault != UnsafeStep::Fault::kNone;
 }
 
 int stampKeyFile(const char* path, KeyFileStamp& stamp) noexcept {

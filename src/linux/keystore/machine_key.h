@@ -125,6 +125,24 @@ int openBesideKey(int folder, const char* name, int flags, mode_t mode, FileDesc
 // `folder` open for reading, or EPERM, EINVAL, ENOENT, ... as loadKeyRing.
 int openKeyFolder(const char* dir, bool create, FileDescriptor& folder) noexcept;
 
+// A step of the key's path that the walk refused as unsafe: the path's
+// first `stepBytes` bytes ("/" when 0), what is wrong with it, and the mode
+// and owner that showed it. Near the key (its folder and file) a folder
+// writable by others is unsafe even when sticky.
+struct UnsafeStep {
+    enum class Fault { kNone, kLink, kWritable, kOwner };
+    Fault fault = Fault::kNone;
+    std::size_t stepBytes = 0;
+    bool nearKey = false;
+    mode_t mode = 0;
+    uid_t owner = 0;
+};
+
+// Walks the key path `path` as loadKeyRing does, and says which step it
+// refuses as unsafe, for a message that names it: true with `unsafe` set,
+// or false when the walk found none (or could not walk the path).
+bool findUnsafeKeyStep(const char* path, UnsafeStep& unsafe) noexcept;
+
 // Makes a fresh name for a temporary key file beside the key file `name`:
 // ".NAME.<16 hex digits>.tmp", the form that `corvane setup` recognises when
 // it removes the stale ones of killed runs. 0, or ENAMETOOLONG.
