@@ -183,15 +183,21 @@ int writeSealedFile(unsigned char policy, std::uint32_t mask, const TPM2B_PUBLIC
 
 namespace {
 
+// Opens the TPM of `tcti` and re-creates the primary key that sealed
+// objects live under: what sealing and unsealing both start with.
+int openWithPrimary(const char* tcti, tpm::Connection& tpm, ESYS_TR& primary) noexcept {
+    if (const int error = tpm.open(tcti)) {
+        return error;
+    }
+    return tpm.createPrimary(primary);
+}
+
 int seal(const unsigned char (&key)[kSealedKeyBytes], std::uint32_t pcrMask, const char* tcti,
          unsigned char* out, std::size_t room, std::size_t& written) noexcept {
     const unsigned char policy = pcrMask == 0 ? layout::kPolicyNone : layout::kPolicyPcrSha256;
     tpm::Connection tpm;
-    if (const int error = tpm.open(tcti)) {
-        return error;
-    }
     ESYS_TR primary = ESYS_TR_NONE;
-    if (const int error = tpm.createPrimary(primary)) {
+    if (const int error = openWithPrimary(tcti, tpm, primary)) {
         return error;
     }
 
@@ -315,11 +321,8 @@ int unseal(const unsigned char* file, std::size_t size, const char* tcti,
         return error;
     }
     tpm::Connection tpm;
-    if (const int error = tpm.open(tcti)) {
-        return error;
-    }
     ESYS_TR primary = ESYS_TR_NONE;
-    if (const int error = tpm.createPrimary(primary)) {
+    if (const int error = openWithPrimary(tcti, tpm, primary)) {
         return error;
     }
     int error = EAGAIN;
