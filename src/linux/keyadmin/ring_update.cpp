@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/little_endian.h"
 #include "base/posix_io.h"
 #include "linux/keyadmin/ring_writer.h"
 #include "linux/keyadmin/seal_in_place.h"
@@ -337,9 +338,7 @@ WipedKey::~WipedKey() {
 }
 
 std::uint32_t sealedKeyPcrMask(const unsigned char* file) noexcept {
-    const unsigned char* m = file + sealed_layout::kPcrMaskOffset;
-    return static_cast<std::uint32_t>(m[0]) | static_cast<std::uint32_t>(m[1]) << 8 |
-           static_cast<std::uint32_t>(m[2]) << 16 | static_cast<std::uint32_t>(m[3]) << 24;
+    return loadU32(file + sealed_layout::kPcrMaskOffset);
 }
 
 int WriterLock::acquire(int folder, const char* name) noexcept {
