@@ -41,8 +41,8 @@
 #include <thread>
 #include <vector>
 
-#include "broker/protocol.h"
 #include "corvane.h"
+#include "linux/rpc/protocol.h"
 #include "sockets_open.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/protocol.h"
+#include "linux/rpc/protocol.h"
 
 namespace {
 

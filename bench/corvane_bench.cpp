@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "corvane.h"
-#include "platform/linux/form_layout.h"
+#include "linux/layout/form_layout.h"
 
 namespace {
 

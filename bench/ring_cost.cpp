@@ -39,9 +39,9 @@
 #include <thread>
 #include <vector>
 
-#include "layer.h"
-#include "machine_key.h"
-#include "protected_form.h"
+#include "linux/dpapi/layer.h"
+#include "linux/form/protected_form.h"
+#include "linux/keystore/machine_key.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/backup_format.h"
+#include "linux/keyadmin/backup_format.h"
 
 namespace format = backup_format;
 

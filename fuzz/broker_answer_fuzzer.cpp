@@ -23,11 +23,11 @@
 #include <cstring>
 #include <vector>
 
-#include "broker/protocol.h"
-#include "form_layout.h"
+#include "base/posix_io.h"
 #include "key_file_checks.h"
-#include "layer.h"
-#include "posix/posix_io.h"
+#include "linux/dpapi/layer.h"
+#include "linux/layout/form_layout.h"
+#include "linux/rpc/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace broker = corvane::broker;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "broker/protocol.h"
-#include "broker/request_reader.h"
+#include "linux/rpc/protocol.h"
+#include "linux/rpc/request_reader.h"
 #include "platform_dpapi.h"
 
 namespace {

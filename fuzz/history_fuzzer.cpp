@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "base/posix_io.h"
 #include "key_file_checks.h"
-#include "posix/posix_io.h"
-#include "tpm/ring_writer.h"
+#include "linux/keyadmin/ring_writer.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "key_ring.h"
-#include "little_endian.h"
+#include "base/little_endian.h"
+#include "linux/keystore/key_ring.h"
 
 namespace fuzz {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "broker/protocol.h"
-#include "form_layout.h"
 #include "key_file_checks.h"
-#include "key_ring.h"
-#include "tpm/ring_writer.h"
-#include "tpm/sealed_key.h"
+#include "linux/keyadmin/ring_writer.h"
+#include "linux/keystore/key_ring.h"
+#include "linux/layout/form_layout.h"
+#include "linux/rpc/protocol.h"
+#include "linux/tpm/sealed_key.h"
 
 namespace {
 

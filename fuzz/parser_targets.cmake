@@ -11,7 +11,7 @@ function(corvane_parser_fuzz_target target fuzzer driver)
   set(dir ${PROJECT_SOURCE_DIR}/fuzz)
   add_executable(${target} ${dir}/${fuzzer}.cpp ${driver})
   target_include_directories(${target} PRIVATE
-    ${dir} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/platform/linux)
+    ${dir} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/linux/dpapi)
   if(fuzzer MATCHES "^(sealed_key|history)_fuzzer$")
     # The program's key-file code, with the TPM's file reader and writer.
     target_link_libraries(${target} PRIVATE corvane_key_file_tools PkgConfig::TSS2)

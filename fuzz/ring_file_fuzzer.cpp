@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "base/posix_io.h"
 #include "key_file_checks.h"
-#include "key_ring.h"
-#include "machine_key.h"
-#include "posix/posix_io.h"
-#include "tpm/sealed_key.h"
+#include "linux/keystore/key_ring.h"
+#include "linux/keystore/machine_key.h"
+#include "linux/tpm/sealed_key.h"
 
 namespace {
 

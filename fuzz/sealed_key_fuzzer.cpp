@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "key_file_checks.h"
-#include "tpm/ring_writer.h"
-#include "tpm/sealed_file.h"
-#include "tpm/sealed_key.h"
+#include "linux/keyadmin/ring_writer.h"
+#include "linux/tpm/sealed_file.h"
+#include "linux/tpm/sealed_key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvane;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "key_file_checks.h"
-#include "key_ring.h"
-#include "tpm/sealed_key.h"
+#include "linux/keystore/key_ring.h"
+#include "linux/tpm/sealed_key.h"
 
 namespace {
 

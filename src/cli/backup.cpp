@@ -19,12 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "backup_format.h"
-#include "cli.h"
-#include "little_endian.h"
-#include "platform/linux/machine_key.h"
-#include "posix/posix_io.h"
-#include "tpm/ring_update.h"
+#include "base/little_endian.h"
+#include "base/posix_io.h"
+#include "cli/cli.h"
+#include "linux/keyadmin/backup_format.h"
+#include "linux/keyadmin/ring_update.h"
+#include "linux/keystore/machine_key.h"
 
 namespace cli {
 

@@ -1,7 +1,7 @@
 // Base64 text of protected forms, in buffers that are wiped on release.
 #include <cstring>
 
-#include "cli.h"
+#include "cli/cli.h"
 
 namespace cli {
 

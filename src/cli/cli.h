@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/key_ring.h"
+#include "linux/keystore/key_ring.h"
 
 namespace cli {
 

@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli.h"
-#include "platform/linux/form_layout.h"
-#include "posix/posix_io.h"
+#include "base/posix_io.h"
+#include "cli/cli.h"
+#include "linux/layout/form_layout.h"
 
 namespace cli {
 

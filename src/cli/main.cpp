@@ -16,9 +16,10 @@
 #include <grp.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "base/posix_io.h"
+#include "cli/cli.h"
 #include "corvane.h"
-#include "posix/posix_io.h"
+#include "linux/tpm/open_sealed_key.h"
 
 namespace {
 
@@ -141,6 +142,10 @@ int run(const std::string& command, const std::string& inputPath, const std::str
 
 int main(int argc, char** argv) {
     protectProcess();
+    // The program's own work on the key file unseals a sealed key with the
+    // TPM; its calls of the two operations go through the library, which
+    // leaves sealed keys to the broker.
+    corvane::openSealedKeysWithTpm(CORVANE_TCTI);
     // Guarded memory for keys (sodium_malloc) needs libsodium started.
     if (sodium_init() < 0) {
         std::fprintf(stderr, "corvane: libsodium cannot start (no randomness source?).\n");

@@ -33,9 +33,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli.h"
-#include "posix/posix_io.h"
-#include "tpm/ring_update.h"
+#include "base/posix_io.h"
+#include "base/signals.h"
+#include "cli/cli.h"
+#include "linux/keyadmin/ring_update.h"
 
 namespace cli {
 
@@ -73,20 +74,10 @@ sigset_t cleanupSignalSet() {
     return set;
 }
 
-// Blocks the clean-up signals for the scope, so that a temporary name and
+// Holds the clean-up signals for the scope, so that a temporary name and
 // the handler's record of it change together.
-class SignalsBlocked {
-public:
-    SignalsBlocked() noexcept {
-        const sigset_t set = cleanupSignalSet();
-        ::sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-    ~SignalsBlocked() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-
-private:
-    sigset_t old_;
+struct CleanupSignalsHeld : corvane::SignalsHeld {
+    CleanupSignalsHeld() noexcept : SignalsHeld(cleanupSignalSet()) {}
 };
 
 // A temporary name in the target's folder, removed when the scope ends
@@ -98,7 +89,7 @@ public:
     TemporaryName& operator=(const TemporaryName&) = delete;
     ~TemporaryName() {
         if (named_) {
-            SignalsBlocked blocked;
+            const CleanupSignalsHeld blocked;
             corvane::ErrnoKeeper keep;
             ::unlinkat(folder_, temporaryName, 0);
             temporaryFolder = -1;
@@ -115,7 +106,7 @@ public:
             randombytes_buf(random, sizeof random);
             char hex[2 * sizeof random + 1];
             sodium_bin2hex(hex, sizeof hex, random, sizeof random);
-            SignalsBlocked blocked;
+            const CleanupSignalsHeld blocked;
             std::snprintf(temporaryName, sizeof temporaryName, ".corvane.%s.tmp", hex);
             const int error = create(folder_, static_cast<const char*>(temporaryName));
             if (error == 0) {
@@ -132,7 +123,7 @@ public:
 
     // Renames the temporary name over `target` in the same folder.
     int renameOver(const char* target) noexcept {
-        SignalsBlocked blocked;
+        const CleanupSignalsHeld blocked;
         if (::renameat(folder_, temporaryName, folder_, target) != 0) {
             return errno;
         }
@@ -184,7 +175,7 @@ int writeInPlace(int folder, const char* name, const struct stat& seen, const st
 
 // Gives the new file the old one's owner, group and mode (chmod after
 // chown, which may clear the set-id bits).
-int takeOver(int fd, const struct stat& old) {
+int copyOwnerAndMode(int fd, const struct stat& old) {
     struct stat now;
     if (::fstat(fd, &now) != 0) {
         return errno;
@@ -197,12 +188,12 @@ int takeOver(int fd, const struct stat& old) {
 }
 
 // Writes, takes over the old file's owner and mode, and flushes.
-int fill(int fd, const std::string& bytes, const struct stat* old) {
+int writeAndFlush(int fd, const std::string& bytes, const struct stat* old) {
     if (const int error = corvane::writeFully(fd, bytes.data(), bytes.size())) {
         return error;
     }
     if (old != nullptr) {
-        if (const int error = takeOver(fd, *old)) {
+        if (const int error = copyOwnerAndMode(fd, *old)) {
             return error;
         }
     }
@@ -243,7 +234,7 @@ int replaceFile(int folder, const char* name, const struct stat* old, const std:
     TemporaryName temporary(folder);
     corvane::FileDescriptor fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd.get() >= 0) {
-        if (const int error = fill(fd.get(), bytes, old)) {
+        if (const int error = writeAndFlush(fd.get(), bytes, old)) {
             return error;
         }
         const int error = temporary.create(
@@ -267,7 +258,7 @@ int replaceFile(int folder, const char* name, const struct stat* old, const std:
             return error;
         }
         fd.reset(created);
-        if (const int error = fill(fd.get(), bytes, old)) {
+        if (const int error = writeAndFlush(fd.get(), bytes, old)) {
             return error;
         }
     }

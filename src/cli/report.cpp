@@ -10,66 +10,43 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "cli.h"
-#include "tpm/ring_update.h"
-#include "tpm/sealed_key.h"
+#include "cli/cli.h"
+#include "linux/keyadmin/ring_update.h"
+#include "linux/keystore/machine_key.h"
+#include "linux/tpm/sealed_key.h"
 
 namespace cli {
 
 namespace {
 
-// Describes why `st`, the step `path` of the key's path, is unsafe, or
-// returns false. The key's file and its folder must not be writable by
-// group or others at all; a folder above may be, when it is sticky, like
-// /tmp.
-bool unsafeStep(const struct stat& st, bool nearKey, std::string& why) {
-    if (S_ISLNK(st.st_mode)) {
-        why = "is a symbolic link";
-        return true;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (nearKey || (st.st_mode & S_ISVTX) == 0)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "is writable by group or others (mode %04o)%s",
-                      static_cast<unsigned>(st.st_mode & 07777), nearKey ? "" : " and not sticky");
-        why = text;
-        return true;
-    }
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        why = "is owned by another account (uid " + std::to_string(st.st_uid) +
-              ") than root or this one";
-        return true;
-    }
-    return false;
-}
-
 // The library refuses a key path whose file, folder or any folder above
-// is unsafe, but cannot say which: this walks the path as the library does,
-// from "/", and names the first unsafe step, or returns false.
+// is unsafe, but cannot say which: the key store's walk, asked again,
+// names the first unsafe step, or returns false.
 bool findUnsafeStep(const std::string& keyPath, std::string& step, std::string& why) {
-    if (keyPath.empty() || keyPath[0] != '/') {
+    corvane::UnsafeStep unsafe;
+    if (!corvane::findUnsafeKeyStep(keyPath.c_str(), unsafe)) {
         return false;
     }
-    const std::string::size_type keyFolderEnd = keyPath.find_last_of('/');
-    std::string::size_type end = 0;  // "/" first, then each longer prefix
-    for (;;) {
-        step = end == 0 ? "/" : keyPath.substr(0, end);
-        struct stat st;
-        if (::lstat(step.c_str(), &st) != 0) {
-            return false;
+    step = unsafe.stepBytes == 0 ? "/" : keyPath.substr(0, unsafe.stepBytes);
+    switch (unsafe.fault) {
+        case corvane::UnsafeStep::Fault::kLink:
+            why = "is a symbolic link";
+            break;
+        case corvane::UnsafeStep::Fault::kWritable: {
+            char text[96];
+            std::snprintf(text, sizeof text, "is writable by group or others (mode %04o)%s",
+                          static_cast<unsigned>(unsafe.mode & 07777),
+                          unsafe.nearKey ? "" : " and not sticky");
+            why = text;
+            break;
         }
-        if (unsafeStep(st, end >= keyFolderEnd, why)) {
-            return true;
-        }
-        if (end == keyPath.size()) {
-            return false;
-        }
-        do {
-            end = keyPath.find('/', end + 1);
-        } while (end != std::string::npos && keyPath[end - 1] == '/');
-        if (end == std::string::npos) {
-            end = keyPath.size();
-        }
+        case corvane::UnsafeStep::Fault::kOwner:
+        case corvane::UnsafeStep::Fault::kNone:
+            why = "is owned by another account (uid " + std::to_string(unsafe.owner) +
+                  ") than root or this one";
+            break;
     }
+    return true;
 }
 
 void reportUnsafeKeyPath() {

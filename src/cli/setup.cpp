@@ -16,12 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "base/posix_io.h"
+#include "cli/cli.h"
 #include "corvane.h"
-#include "platform/linux/form_layout.h"
-#include "platform/linux/machine_key.h"
-#include "posix/posix_io.h"
-#include "tpm/seal_in_place.h"
+#include "linux/keyadmin/seal_in_place.h"
+#include "linux/keystore/machine_key.h"
+#include "linux/layout/form_layout.h"
 
 namespace cli {
 

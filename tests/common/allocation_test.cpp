@@ -6,9 +6,9 @@
 #include <new>
 #include <string>
 
+#include "api/shared_sealer.h"
 #include "corvane.h"
 #include "failing_new.h"
-#include "shared_sealer.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/shared_sealer.h"
 #include "corvane.h"
-#include "shared_sealer.h"
 #include "test_support.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/shared_sealer.h"
 #include "corvane.h"
 #include "platform_expectations.h"
-#include "shared_sealer.h"
 #include "test_support.h"
 
 using corvane_test::patternBytes;

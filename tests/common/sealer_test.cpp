@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "dpapi_sealer.h"
 #include "platform_dpapi.h"
 #include "platform_expectations.h"
+#include "sealer/dpapi_sealer.h"
 
 namespace {
 

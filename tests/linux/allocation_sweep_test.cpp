@@ -11,10 +11,10 @@
 #include <new>
 #include <string>
 
+#include "api/shared_sealer.h"
 #include "corvane.h"
 #include "failing_new.h"
 #include "platform_dpapi.h"
-#include "shared_sealer.h"
 
 namespace {
 

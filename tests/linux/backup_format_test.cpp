@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "cli/backup_format.h"
-#include "key_ring.h"
+#include "linux/keyadmin/backup_format.h"
+#include "linux/keystore/key_ring.h"
 #include "test_support.h"
 
 #ifndef CORVANE_TEST_DATA

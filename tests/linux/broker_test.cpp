@@ -34,12 +34,12 @@
 #include <thread>
 #include <vector>
 
-#include "broker/protocol.h"
-#include "broker/request_reader.h"
-#include "broker/server.h"
 #include "corvane.h"
-#include "layer.h"
-#include "protected_form.h"
+#include "corvaned/server.h"
+#include "linux/dpapi/layer.h"
+#include "linux/form/protected_form.h"
+#include "linux/rpc/protocol.h"
+#include "linux/rpc/request_reader.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -249,6 +249,48 @@ TEST(BrokerReader, DeniedMemoryIsBusy) {
             EXPECT_EQ(reader.reserved(), c.bound);
         }
     }
+}
+
+// ---- The frames' bytes -------------------------------------------------------
+
+// The headers of both directions, byte by byte as the frames' layout in
+// protocol.h gives them: a change of the layout breaks every client and
+// broker already installed.
+TEST(BrokerProtocol, FramesKnownAnswer) {
+    unsigned char request[kRequestHeaderBytes];
+    corvane::broker::encodeRequestHeader(kUnprotect, 0x00020304, request);
+    const unsigned char knownRequest[kRequestHeaderBytes] = {0x63, 0x72, 0x76, 0x71, 0x01, 0x02,
+                                                             0x00, 0x00, 0x04, 0x03, 0x02, 0x00};
+    EXPECT_EQ(0, std::memcmp(request, knownRequest, sizeof request));
+    unsigned char operation = 0;
+    std::uint32_t length = 0;
+    ASSERT_EQ(corvane::broker::decodeRequestHeader(knownRequest, operation, length), 0);
+    EXPECT_EQ(operation, kUnprotect);
+    EXPECT_EQ(length, 0x00020304u);
+
+    unsigned char success[kResponseHeaderBytes];
+    corvane::broker::encodeResponseHeader(kProtect, 0, 0x105, success);
+    const unsigned char knownSuccess[kResponseHeaderBytes] = {0x63, 0x72, 0x76, 0x72, 0x01, 0x01,
+                                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                              0x05, 0x01, 0x00, 0x00};
+    EXPECT_EQ(0, std::memcmp(success, knownSuccess, sizeof success));
+    std::uint32_t status = 1;
+    ASSERT_EQ(corvane::broker::decodeResponseHeader(knownSuccess, kProtect, 0x105, status, length),
+              0);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(length, 0x105u);
+
+    // A refusal before the operation was known: operation 0, EBUSY (16).
+    unsigned char refusal[kResponseHeaderBytes];
+    corvane::broker::encodeResponseHeader(0, EBUSY, 0, refusal);
+    const unsigned char knownRefusal[kResponseHeaderBytes] = {0x63, 0x72, 0x76, 0x72, 0x01, 0x00,
+                                                              0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
+                                                              0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(0, std::memcmp(refusal, knownRefusal, sizeof refusal));
+    ASSERT_EQ(corvane::broker::decodeResponseHeader(knownRefusal, kUnprotect, 1, status, length),
+              0);
+    EXPECT_EQ(status, static_cast<std::uint32_t>(EBUSY));
+    EXPECT_EQ(length, 0u);
 }
 
 // ---- The client's reading of an answer's header -------------------------------

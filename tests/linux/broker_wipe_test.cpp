@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "broker/protocol.h"
-#include "broker/request_reader.h"
+#include "linux/rpc/protocol.h"
+#include "linux/rpc/request_reader.h"
 #include "scanning_free.h"
 
 namespace {

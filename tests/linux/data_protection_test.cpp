@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "corvane.h"
-#include "machine_key.h"
+#include "linux/form/protected_form.h"
+#include "linux/keystore/machine_key.h"
 #include "platform_dpapi.h"
-#include "protected_form.h"
 
 namespace {
 

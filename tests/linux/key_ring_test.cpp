@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "key_ring.h"
-#include "machine_key.h"
-#include "protected_form.h"
+#include "linux/form/protected_form.h"
+#include "linux/keystore/key_ring.h"
+#include "linux/keystore/machine_key.h"
 #include "test_support.h"
 
 namespace {
@@ -208,6 +208,34 @@ TEST_F(KeyRingFiles, InconsistentRingsAreRefused) {
     twice.replace(kKeysOffset + kEntryBytes, kEntryBytes, good, kKeysOffset, kEntryBytes);
     redigest(twice);
     EXPECT_EQ(decodeError(twice), EKEYREJECTED) << "a repeated key";
+}
+
+// Pins the sealed ring file: a fixed file, made once by encodeSealedRing
+// under a counting key-encryption key, opens to a known ring of one key.
+TEST_F(KeyRingFiles, SealedRingFileKnownAnswer) {
+    const std::string known = corvane_test::fromHex(
+        "637276650100000008000000"  // magic, version, zero, s = 8
+        "6372767473737373"          // a stand-in for the sealed key-encryption key
+        "68ac102bfcee01513c68ae3f4f50671287f4b9e9687cfbe6"                  // nonce
+        "2a815f445ab61081c0613af5ea9f169beef9e77fa48e096b424f609e30ea6fbf"  // the ring file,
+                                                                            // encrypted
+        "d8638f8c8ab4f6afafa631eb4ea88ca3a795f8997a9acc5535624565a7d5d0cc"
+        "7c258a1022f9ee8bc6efa7c71eab7d78d431a86de48d56705736af6485be0049"
+        "ed29bce09ef26c9fc1fb988164f9c7fffaa78f8232721186"
+        "b35593e385b4a89bdbf88258e11483d8");  // tag
+    unsigned char kek[kKeyBytes];
+    countingKey(kek, 0x80);
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    ASSERT_EQ(corvane::sealedRingKek(bytesOf(known), known.size(), offset, size), 0);
+    EXPECT_EQ(known.substr(offset, size), "crvtssss");
+    KeyRing* decoded = nullptr;
+    ASSERT_EQ(corvane::decodeSealedRing(bytesOf(known), known.size(), kek, 0, decoded), 0);
+    RingPtr back(decoded);
+    RingPtr ring = countingRing(1);
+    ring->machineKnown = false;
+    EXPECT_EQ(encoded(*back), encoded(*ring));
+    EXPECT_EQ(opened(*back, corvane_test::fromHex(kKnownForm)), "corvane");
 }
 
 TEST_F(KeyRingFiles, SealedRingOpensOnlyUnderItsKeyEncryptionKey) {

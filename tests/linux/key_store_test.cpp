@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "machine_key.h"
-#include "protected_form.h"
+#include "linux/form/protected_form.h"
+#include "linux/keystore/machine_key.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -147,32 +147,43 @@ TEST_F(KeyStore, UnsafeFilesAndFoldersAreRefused) {
     const std::string realFolder = above() + "/real";
     const std::string realAbove = temp_.file("real-above");
     const bool root = ::geteuid() == 0;
-    // What is done to a safe key file and the folders on its path, and what
-    // a load then reports; `undo` puts the safe state back.
+    // What is done to a safe key file and the folders on its path, what a
+    // load then reports, and which step the walk names as unsafe (and why)
+    // when asked for a message; `undo` puts the safe state back.
+    using Fault = corvane::UnsafeStep::Fault;
     struct Case {
         const char* what;
         bool needsRoot;
         std::function<void()> make;
         std::function<void()> undo;
-        int expected = EPERM;
+        int expected;
+        Fault fault;
+        std::function<std::string()> step;
     };
     auto chmodCase = [](const char* what, std::function<std::string()> path, mode_t mode,
-                        int expected) {
-        return Case{what, false, [=] { ::chmod(path().c_str(), mode); },
-                    [=] { ::chmod(path().c_str(), 0755); }, expected};
+                        int expected, Fault fault) {
+        return Case{what,
+                    false,
+                    [=] { ::chmod(path().c_str(), mode); },
+                    [=] { ::chmod(path().c_str(), 0755); },
+                    expected,
+                    fault,
+                    path};
     };
     auto folderPath = [&] { return folder(); };
     auto abovePath = [&] { return above(); };
+    auto filePath = [&] { return keyPath(); };
+    auto noStep = [] { return std::string(); };
     const Case cases[] = {
         {"file writable by others", false, [&] { ::chmod(keyPath().c_str(), 0666); },
-         [&] { ::chmod(keyPath().c_str(), 0644); }},
+         [&] { ::chmod(keyPath().c_str(), 0644); }, EPERM, Fault::kWritable, filePath},
         {"file writable by the group", false, [&] { ::chmod(keyPath().c_str(), 0664); },
-         [&] { ::chmod(keyPath().c_str(), 0644); }},
-        chmodCase("folder writable by others", folderPath, 0777, EPERM),
-        chmodCase("folder writable by others, sticky", folderPath, 01777, EPERM),
-        chmodCase("folder above writable by others", abovePath, 0777, EPERM),
-        chmodCase("folder above writable by the group", abovePath, 0775, EPERM),
-        chmodCase("folder above writable by others, sticky", abovePath, 01777, 0),
+         [&] { ::chmod(keyPath().c_str(), 0644); }, EPERM, Fault::kWritable, filePath},
+        chmodCase("folder writable by others", folderPath, 0777, EPERM, Fault::kWritable),
+        chmodCase("folder writable by others, sticky", folderPath, 01777, EPERM, Fault::kWritable),
+        chmodCase("folder above writable by others", abovePath, 0777, EPERM, Fault::kWritable),
+        chmodCase("folder above writable by the group", abovePath, 0775, EPERM, Fault::kWritable),
+        chmodCase("folder above writable by others, sticky", abovePath, 01777, 0, Fault::kNone),
         {"folder above is a symbolic link", false,
          [&] {
              fs::rename(above(), realAbove);
@@ -181,7 +192,8 @@ TEST_F(KeyStore, UnsafeFilesAndFoldersAreRefused) {
          [&] {
              fs::remove(above());
              fs::rename(realAbove, above());
-         }},
+         },
+         EPERM, Fault::kLink, abovePath},
         {"file is a symbolic link", false,
          [&] {
              fs::rename(keyPath(), real);
@@ -190,7 +202,8 @@ TEST_F(KeyStore, UnsafeFilesAndFoldersAreRefused) {
          [&] {
              fs::remove(keyPath());
              fs::rename(real, keyPath());
-         }},
+         },
+         EPERM, Fault::kLink, filePath},
         {"folder is a symbolic link", false,
          [&] {
              fs::rename(folder(), realFolder);
@@ -199,7 +212,8 @@ TEST_F(KeyStore, UnsafeFilesAndFoldersAreRefused) {
          [&] {
              fs::remove(folder());
              fs::rename(realFolder, folder());
-         }},
+         },
+         EPERM, Fault::kLink, folderPath},
         // A FIFO must not block the call either.
         {"file is a FIFO", false,
          [&] {
@@ -209,16 +223,18 @@ TEST_F(KeyStore, UnsafeFilesAndFoldersAreRefused) {
          [&] {
              fs::remove(keyPath());
              fs::rename(real, keyPath());
-         }},
+         },
+         // Refused as no regular file, which is no unsafe step to name.
+         EPERM, Fault::kNone, noStep},
         {"file owned by another account", true,
          [&] { ASSERT_EQ(::chown(keyPath().c_str(), 65534, 65534), 0); },
-         [&] { ASSERT_EQ(::chown(keyPath().c_str(), 0, 0), 0); }},
+         [&] { ASSERT_EQ(::chown(keyPath().c_str(), 0, 0), 0); }, EPERM, Fault::kOwner, filePath},
         {"folder owned by another account", true,
          [&] { ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0); },
-         [&] { ASSERT_EQ(::chown(folder().c_str(), 0, 0), 0); }},
+         [&] { ASSERT_EQ(::chown(folder().c_str(), 0, 0), 0); }, EPERM, Fault::kOwner, folderPath},
         {"folder above owned by another account", true,
          [&] { ASSERT_EQ(::chown(above().c_str(), 65534, 65534), 0); },
-         [&] { ASSERT_EQ(::chown(above().c_str(), 0, 0), 0); }},
+         [&] { ASSERT_EQ(::chown(above().c_str(), 0, 0), 0); }, EPERM, Fault::kOwner, abovePath},
     };
     writeKeyFile(key);
     ASSERT_EQ(loadError(KeyAccess::ReadOnly), 0);
@@ -229,6 +245,13 @@ TEST_F(KeyStore, UnsafeFilesAndFoldersAreRefused) {
         c.make();
         EXPECT_EQ(loadError(KeyAccess::ReadOnly), c.expected) << c.what;
         EXPECT_EQ(loadError(KeyAccess::CreateIfMissing), c.expected) << c.what;
+        corvane::UnsafeStep unsafe;
+        EXPECT_EQ(corvane::findUnsafeKeyStep(keyPath().c_str(), unsafe), c.fault != Fault::kNone)
+            << c.what;
+        EXPECT_EQ(unsafe.fault, c.fault) << c.what;
+        if (c.fault != Fault::kNone) {
+            EXPECT_EQ(keyPath().substr(0, unsafe.stepBytes), c.step()) << c.what;
+        }
         c.undo();
         ASSERT_EQ(loadError(KeyAccess::ReadOnly), 0) << "after " << c.what;
         EXPECT_EQ(corvane_test::readFile(keyPath()), key) << c.what;

@@ -1,7 +1,7 @@
 // The key ring's one writer (updateKeyRing) and setup's work on rings
 // (inspectKeyFile, setKeyFileAccess, sealKeyFile), on key files of every
 // kind in folders of their own, with the suite's software TPM (the `tpm`
-// fixture) behind the TCTI the tools were built with.
+// fixture), which the tests install as the program does at its start.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,13 +26,18 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/key_ring.h"
-#include "platform/linux/machine_key.h"
-#include "tpm/ring_update.h"
-#include "tpm/seal_in_place.h"
-#include "tpm/sealed_key.h"
+#include "linux/keyadmin/ring_update.h"
+#include "linux/keyadmin/seal_in_place.h"
+#include "linux/keystore/key_ring.h"
+#include "linux/keystore/machine_key.h"
+#include "linux/tpm/open_sealed_key.h"
+#include "linux/tpm/sealed_key.h"
 
 namespace {
+
+// Before any test runs, as the program's main does.
+[[maybe_unused]] const bool tpmInstalled =
+    (corvane::openSealedKeysWithTpm(CORVANE_TEST_TCTI), true);
 
 using corvane::KeyFileKind;
 using corvane::KeyRing;

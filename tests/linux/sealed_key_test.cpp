@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "linux/tpm/sealed_key.h"
 #include "scanning_free.h"
-#include "tpm/sealed_key.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dpapi_sealer.h"
 #include "platform_dpapi.h"
+#include "sealer/dpapi_sealer.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "dpapi_sealer.h"
 #include "platform_dpapi.h"
+#include "sealer/dpapi_sealer.h"
 
 namespace {
 

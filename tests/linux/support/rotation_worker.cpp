@@ -49,8 +49,9 @@
 
 #include "corvane.h"
 #include "corvane_call.h"
-#include "platform/linux/form_layout.h"
-#include "platform/linux/machine_key.h"
+#include "linux/keystore/machine_key.h"
+#include "linux/layout/form_layout.h"
+#include "linux/tpm/open_sealed_key.h"
 #include "test_support.h"
 
 namespace {
@@ -360,6 +361,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvane_rotation_worker: libsodium failed to start\n");
         return 1;
     }
+    // Reads the key file as the program does, with the suite's TPM.
+    corvane::openSealedKeysWithTpm(CORVANE_TEST_TCTI);
     const std::string mode = argc >= 2 ? argv[1] : "";
     const std::vector<std::string> rest(argv + (argc >= 2 ? 2 : argc), argv + argc);
     if (mode == "work" && rest.size() >= 4) {

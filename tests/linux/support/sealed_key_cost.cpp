@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tpm/sealed_key.h"
-#include "tpm/tpm_connection.h"
+#include "linux/tpm/sealed_key.h"
+#include "linux/tpm/tpm_connection.h"
 
 namespace {
 

@@ -1,0 +1,760 @@
+#include "corvaned/server.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "linux/rpc/protocol.h"
+#include "linux/rpc/request_reader.h"
+#include "platform_dpapi.h"
+
+namespace corvane {
+namespace broker {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a worker keeps looking for events without sleeping after one.
+constexpr auto kPollWindow = std::chrono::microseconds(30);
+
+struct Connection;
+bool reserveFor(void* connection, std::size_t bytes);
+
+// The most that is read and dropped after a refused request: one whole
+// request of the largest kind.
+constexpr std::size_t kMaxDrainBytes = kRequestHeaderBytes + kMaxUnprotectBytes;
+
+// One client's connection: reading a request, sending its answer, or
+// sending a refusal and dropping the rest of the refused request.
+struct Connection {
+    enum class State { kReading, kAnswering, kDraining };
+
+    Connection(int socket, Server& owner) noexcept : server(owner), reader(&reserveFor, this) {
+        seat.fd = socket;
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Seat seat;
+    Server& server;
+    pid_t pid = 0;
+    // The command name, quoted for the log.
+    char command[4 * 16 + 3] = "\"?\"";
+    RequestReader reader;
+    State state = State::kReading;
+    // The answer: its header, then its bytes from the platform layer.
+    unsigned char header[kResponseHeaderBytes] = {};
+    DATA_BLOB answer{};
+    std::size_t sent = 0;
+    // Bytes dropped after a refusal.
+    std::size_t drained = 0;
+    // Memory held for the request under way until its answer is sent.
+    std::size_t reserved = 0;
+    Clock::time_point deadline;
+    unsigned calls = 0;
+    unsigned failed = 0;
+};
+
+bool reserveFor(void* connection, std::size_t bytes) {
+    Connection& c = *static_cast<Connection*>(connection);
+    return c.server.reserve(c.seat.uid, bytes);
+}
+
+// The peer's account and process, and the process's command name, which is
+// the peer's to choose: it is quoted for the log.
+void identify(Connection& c) noexcept {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(c.seat.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+        c.seat.uid = peer.uid;
+        c.pid = peer.pid;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(c.pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return;
+    }
+    char name[16];
+    const ssize_t got = ::read(fd, name, sizeof name);
+    ::close(fd);
+    if (got <= 0) {
+        return;
+    }
+    std::size_t length = static_cast<std::size_t>(got);
+    if (name[length - 1] == '\n') {
+        --length;  // the kernel's, not the name's
+    }
+    quoteForLog(name, length, c.command, sizeof c.command);
+}
+
+// Answers a connection that is not taken, and closes it.
+void refuseConnection(int fd) noexcept {
+    unsigned char header[kResponseHeaderBytes];
+    encodeResponseHeader(0, EBUSY, 0, header);
+    const ssize_t ignored = ::send(fd, header, sizeof header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+    ::close(fd);
+}
+
+class Worker {
+public:
+    explicit Worker(Server& server) noexcept : server_(server) {}
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker() {
+        for (auto& entry : connections_) {
+            finish(*entry.second, "broker stopping");
+        }
+        if (epoll_ >= 0) {
+            ::close(epoll_);
+        }
+    }
+
+    int start() noexcept {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) {
+            return errno;
+        }
+        // Each new connection wakes one worker only.
+        epoll_event listening{};
+        listening.events = EPOLLIN | EPOLLEXCLUSIVE;
+        listening.data.fd = server_.listening();
+        epoll_event stop{};
+        stop.events = EPOLLIN;
+        stop.data.fd = server_.stopEvent();
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.listening(), &listening) != 0 ||
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.stopEvent(), &stop) != 0) {
+            return errno;
+        }
+        return 0;
+    }
+
+    void run() noexcept {
+        epoll_event events[64];
+        Clock::time_point nextSweep = Clock::now();
+        Clock::time_point lastEvent = Clock::now() - kPollWindow;
+        for (;;) {
+            // Right after an event a client's next request usually follows
+            // within microseconds: looking again without sleeping spares the
+            // wake-up, which costs more than the request itself. Past the
+            // window the worker sleeps.
+            const bool polling = Clock::now() - lastEvent < kPollWindow;
+            const int ready = ::epoll_wait(epoll_, events, 64, polling ? 0 : sweepMs());
+            if (ready > 0) {
+                lastEvent = Clock::now();
+            }
+            if (ready < 0 && errno != EINTR) {
+                syslog(LOG_ERR, "waiting for connections failed: %s", std::strerror(errno));
+                return;
+            }
+            for (int i = 0; i < ready; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == server_.stopEvent()) {
+                    return;
+                }
+                if (fd == server_.listening()) {
+                    acceptAll();
+                    continue;
+                }
+                const auto found = connections_.find(fd);
+                if (found != connections_.end()) {
+                    serve(*found->second, events[i].events);
+                }
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= nextSweep) {
+                sweep(now);
+                nextSweep = now + std::chrono::milliseconds(sweepMs());
+            }
+        }
+    }
+
+private:
+    // How often deadlines are looked at: a quarter of a second, or a
+    // quarter of the request timeout when that is shorter.
+    int sweepMs() const noexcept {
+        const int quarter = server_.limits().requestTimeoutMs / 4;
+        return quarter < 1 ? 1 : quarter < 250 ? quarter : 250;
+    }
+
+    void acceptAll() noexcept {
+        for (;;) {
+            const int fd =
+                ::accept4(server_.listening(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors or memory: leave the rest waiting
+                    // for a moment instead of spinning on them.
+                    const timespec pause{0, 10 * 1000 * 1000};
+                    ::nanosleep(&pause, nullptr);
+                }
+                return;  // EAGAIN, or another worker took it
+            }
+            add(fd);
+        }
+    }
+
+    void add(int fd) noexcept {
+        std::unique_ptr<Connection> connection;
+        try {
+            connection = std::make_unique<Connection>(fd, server_);
+        } catch (const std::bad_alloc&) {
+            refuseConnection(fd);
+            return;
+        }
+        Connection& c = *connection;
+        identify(c);
+        const Admission admission = server_.admit(c.seat);
+        if (admission != Admission::kTaken) {
+            logRefusal(c, admission);
+            refuseConnection(fd);
+            return;
+        }
+        c.deadline = Clock::now() + std::chrono::milliseconds(server_.limits().idleTimeoutMs);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = fd;
+        bool added = false;
+        try {
+            added = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0 &&
+                    connections_.emplace(fd, std::move(connection)).second;
+        } catch (const std::bad_alloc&) {
+        }
+        if (!added) {
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+            server_.leave(c.seat);
+            refuseConnection(fd);
+            return;
+        }
+        server_.idle(c.seat);
+    }
+
+    // Logs a refused connection, at most one line a second for the whole
+    // broker (a client may be refused thousands of times a second), with
+    // how many went unlogged before it.
+    void logRefusal(const Connection& c, Admission why) noexcept {
+        static std::atomic<std::int64_t> nextLine{0};
+        static std::atomic<unsigned long> unlogged{0};
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+                .count();
+        std::int64_t due = nextLine.load(std::memory_order_relaxed);
+        if (now < due || !nextLine.compare_exchange_strong(due, now + 1000)) {
+            unlogged.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        syslog(LOG_WARNING,
+               "connection refused: uid=%d pid=%d command=%s reason=\"%s\" unlogged_before=%lu",
+               static_cast<int>(c.seat.uid), static_cast<int>(c.pid), c.command,
+               why == Admission::kAccountFull ? "the account holds its part of the connections"
+                                              : "every connection is taken, none idle",
+               unlogged.exchange(0, std::memory_order_relaxed));
+    }
+
+    void serve(Connection& c, std::uint32_t events) noexcept {
+        if (c.seat.evicted.load(std::memory_order_relaxed)) {
+            close(c, "closed to make room for another connection");
+            return;
+        }
+        switch (c.state) {
+            case Connection::State::kAnswering:
+                if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+                    send(c);
+                }
+                return;
+            case Connection::State::kDraining:
+                drain(c);
+                return;
+            case Connection::State::kReading:
+                read(c);
+                return;
+        }
+    }
+
+    void read(Connection& c) noexcept {
+        for (;;) {
+            const ssize_t got = ::recv(c.seat.fd, c.reader.space(), c.reader.room(), MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            }
+            if (got <= 0) {
+                close(c, c.reader.started() ? "closed in the middle of a request" : nullptr);
+                return;
+            }
+            const bool first = !c.reader.started();
+            if (first && !server_.busy(c.seat)) {
+                close(c, "closed to make room for another connection");
+                return;
+            }
+            const RequestReader::Step step = c.reader.received(static_cast<std::size_t>(got));
+            if (first) {
+                // A request must arrive whole within its time from here.
+                c.deadline =
+                    Clock::now() + std::chrono::milliseconds(server_.limits().requestTimeoutMs);
+            }
+            if (step == RequestReader::Step::kMore) {
+                continue;
+            }
+            c.reserved = c.reader.reserved();
+            if (step == RequestReader::Step::kRefused) {
+                const int refused = c.reader.error();
+                c.reader.clear();
+                ++c.failed;
+                refuse(c, refused);
+            } else {
+                call(c);
+            }
+            return;
+        }
+    }
+
+    // Runs the request through the platform layer, with the key that this
+    // process reads, and starts sending the answer.
+    void call(Connection& c) noexcept {
+        const unsigned char operation = c.reader.operation();
+        DATA_BLOB in{static_cast<DWORD>(c.reader.size()), const_cast<BYTE*>(c.reader.payload())};
+        DATA_BLOB out{};
+        BOOL done = FALSE;
+        if (operation == kProtect) {
+            done = CryptProtectData(&in, /*szDataDescr=*/L"", /*pOptionalEntropy=*/nullptr,
+                                    /*pvReserved=*/nullptr, /*pPromptStruct=*/nullptr,
+                                    CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE, &out);
+        } else {
+            done = CryptUnprotectData(&in, /*ppszDataDescr=*/nullptr, /*pOptionalEntropy=*/nullptr,
+                                      /*pvReserved=*/nullptr, /*pPromptStruct=*/nullptr,
+                                      CRYPTPROTECT_UI_FORBIDDEN, &out);
+        }
+        const int cause = done ? 0 : errno;
+        c.reader.clear();  // wipes a protect request's bytes
+        ++c.calls;
+        if (!done) {
+            ++c.failed;
+            encodeResponseHeader(operation, static_cast<std::uint32_t>(cause != 0 ? cause : EIO), 0,
+                                 c.header);
+        } else {
+            c.answer = out;
+            encodeResponseHeader(operation, 0, out.cbData, c.header);
+        }
+        c.state = Connection::State::kAnswering;
+        c.sent = 0;
+        c.deadline = Clock::now() + std::chrono::milliseconds(server_.limits().requestTimeoutMs);
+        send(c);
+    }
+
+    // Answers a request that broke the rules or its bounds, then reads and
+    // drops what the client still sends of it: closing with its bytes
+    // unread would cut the client off before it reads the answer.
+    void refuse(Connection& c, int cause) noexcept {
+        encodeResponseHeader(0, static_cast<std::uint32_t>(cause), 0, c.header);
+        c.state = Connection::State::kDraining;
+        c.sent = 0;
+        c.drained = 0;
+        c.deadline = Clock::now() + std::chrono::milliseconds(server_.limits().requestTimeoutMs);
+        drain(c);
+    }
+
+    enum class Sent { kAll, kWaiting, kClosed };
+
+    // Sends what is left of the answer. kWaiting: it waits for room, and
+    // EPOLLOUT is watched; kClosed: the connection is gone.
+    Sent sendSome(Connection& c) noexcept {
+        const std::size_t total = kResponseHeaderBytes + c.answer.cbData;
+        while (c.sent < total) {
+            iovec parts[2];
+            int count = 0;
+            if (c.sent < kResponseHeaderBytes) {
+                parts[count++] = {c.header + c.sent, kResponseHeaderBytes - c.sent};
+                if (c.answer.cbData != 0) {
+                    parts[count++] = {c.answer.pbData, c.answer.cbData};
+                }
+            } else {
+                const std::size_t at = c.sent - kResponseHeaderBytes;
+                parts[count++] = {c.answer.pbData + at, c.answer.cbData - at};
+            }
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = static_cast<std::size_t>(count);
+            const ssize_t put = ::sendmsg(c.seat.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // An answer waits for room alone: a client that shut its
+                // writing side is readable for good, and watching that
+                // would spin. A refusal still drops what comes meanwhile.
+                watch(c, c.state == Connection::State::kDraining ? EPOLLIN | EPOLLOUT : EPOLLOUT);
+                return Sent::kWaiting;
+            }
+            if (put < 0) {
+                close(c, "the answer could not be sent");
+                return Sent::kClosed;
+            }
+            c.sent += static_cast<std::size_t>(put);
+        }
+        return Sent::kAll;
+    }
+
+    void send(Connection& c) noexcept {
+        if (sendSome(c) != Sent::kAll) {
+            return;
+        }
+        endAnswer(c);
+        c.state = Connection::State::kReading;
+        watch(c, EPOLLIN | EPOLLRDHUP);
+        c.deadline = Clock::now() + std::chrono::milliseconds(server_.limits().idleTimeoutMs);
+        server_.idle(c.seat);
+    }
+
+    void drain(Connection& c) noexcept {
+        if (c.sent < kResponseHeaderBytes) {
+            const Sent sent = sendSome(c);
+            if (sent == Sent::kClosed) {
+                return;
+            }
+            if (sent == Sent::kAll) {
+                // Nothing more comes from this side.
+                ::shutdown(c.seat.fd, SHUT_WR);
+                watch(c, EPOLLIN | EPOLLRDHUP);
+            }
+        }
+        for (;;) {
+            const ssize_t got = ::recv(c.seat.fd, drop_, sizeof drop_, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            }
+            if (got <= 0 || (c.drained += static_cast<std::size_t>(got)) > kMaxDrainBytes) {
+                close(c, "the request broke the protocol or its limits");
+                return;
+            }
+        }
+    }
+
+    // Releases the answer (LocalFree wipes unprotected bytes) and the memory
+    // held for the request.
+    void endAnswer(Connection& c) noexcept {
+        LocalFree(c.answer.pbData);
+        c.answer = DATA_BLOB{};
+        server_.giveBack(c.seat.uid, c.reserved);
+        c.reserved = 0;
+    }
+
+    void watch(Connection& c, std::uint32_t what) noexcept {
+        epoll_event event{};
+        event.events = what;
+        event.data.fd = c.seat.fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.seat.fd, &event);
+    }
+
+    void sweep(Clock::time_point now) noexcept {
+        std::vector<int> late;
+        try {
+            for (const auto& entry : connections_) {
+                if (now >= entry.second->deadline) {
+                    late.push_back(entry.first);
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            // The next sweep tries again.
+        }
+        for (int fd : late) {
+            Connection& c = *connections_.at(fd);
+            close(c, c.state == Connection::State::kAnswering ? "the answer was not taken in time"
+                     : c.state == Connection::State::kDraining
+                         ? "the refused request did not end in time"
+                     : c.reader.started() ? "the request did not arrive in time"
+                                          : "idle");
+        }
+    }
+
+    // Logs the connection's summary and ends it. `why` says why the broker
+    // ended it; null when the client did.
+    void finish(Connection& c, const char* why) noexcept {
+        if (c.state == Connection::State::kAnswering) {
+            endAnswer(c);
+        }
+        server_.giveBack(c.seat.uid, c.reader.reserved());
+        c.reader.clear();
+        // Every value is a number or quoted: no client can add a field.
+        syslog(LOG_INFO, "connection closed: uid=%d pid=%d command=%s calls=%u failed=%u%s%s%s",
+               static_cast<int>(c.seat.uid), static_cast<int>(c.pid), c.command, c.calls, c.failed,
+               why != nullptr ? " reason=\"" : "", why != nullptr ? why : "",
+               why != nullptr ? "\"" : "");
+        server_.leave(c.seat);
+        ::close(c.seat.fd);
+    }
+
+    void close(Connection& c, const char* why) noexcept {
+        const int fd = c.seat.fd;
+        finish(c, why);
+        connections_.erase(fd);
+    }
+
+    Server& server_;
+    int epoll_ = -1;
+    std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+    // Where the bytes of refused requests go.
+    unsigned char drop_[65536];
+};
+
+}  // namespace
+
+Server::Server(int listening, const Limits& limits) noexcept
+    : listening_(listening),
+      limits_(limits),
+      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Server::~Server() {
+    if (stopEvent_ >= 0) {
+        ::close(stopEvent_);
+    }
+}
+
+void quoteForLog(const char* value, std::size_t size, char* out, std::size_t room) noexcept {
+    static const char kHex[] = "0123456789abcdef";
+    std::size_t at = 0;
+    if (room < 3) {
+        if (room > 0) {
+            out[0] = '\0';
+        }
+        return;
+    }
+    out[at++] = '"';
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(value[i]);
+        char escaped[4];
+        std::size_t length = 0;
+        if (ch == '"' || ch == '\\') {
+            escaped[length++] = '\\';
+            escaped[length++] = static_cast<char>(ch);
+        } else if (ch < 0x20 || ch > 0x7e) {
+            escaped[length++] = '\\';
+            escaped[length++] = 'x';
+            escaped[length++] = kHex[ch >> 4];
+            escaped[length++] = kHex[ch & 0x0f];
+        } else {
+            escaped[length++] = static_cast<char>(ch);
+        }
+        if (at + length + 2 > room) {
+            break;  // cut: the closing quote and the end still fit
+        }
+        for (std::size_t j = 0; j < length; ++j) {
+            out[at++] = escaped[j];
+        }
+    }
+    out[at++] = '"';
+    out[at] = '\0';
+}
+
+void Server::unlinkIdle(AccountSeats& account, Seat& seat) noexcept {
+    (seat.older != nullptr ? seat.older->newer : account.oldestIdle) = seat.newer;
+    (seat.newer != nullptr ? seat.newer->older : account.newestIdle) = seat.older;
+    seat.older = seat.newer = nullptr;
+    seat.idle = false;
+}
+
+Admission Server::admit(Seat& seat) noexcept {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    AccountSeats* account = nullptr;
+    try {
+        account = &seats_[seat.uid];
+    } catch (const std::bad_alloc&) {
+        return Admission::kFull;
+    }
+    const auto live = [](const AccountSeats& a) { return a.open - a.closing; };
+    Admission verdict = Admission::kTaken;
+    if (live(*account) >= limits_.maxConnectionsPerAccount) {
+        verdict = Admission::kAccountFull;
+    } else if (open_ - closing_ >= limits_.maxConnections) {
+        // Room is made by the account that holds most, from its idle
+        // connections, oldest first.
+        AccountSeats* most = nullptr;
+        for (auto& entry : seats_) {
+            if (entry.second.oldestIdle != nullptr &&
+                (most == nullptr || live(entry.second) > live(*most))) {
+                most = &entry.second;
+            }
+        }
+        if (most == nullptr) {
+            verdict = Admission::kFull;
+        } else {
+            Seat& victim = *most->oldestIdle;
+            unlinkIdle(*most, victim);
+            victim.evicted.store(true, std::memory_order_relaxed);
+            ++most->closing;
+            ++closing_;
+            // Its worker sees the connection end, and closes it. The
+            // descriptor is still its own: it leaves the table first.
+            ::shutdown(victim.fd, SHUT_RDWR);
+        }
+    }
+    if (verdict != Admission::kTaken) {
+        if (account->open == 0) {
+            seats_.erase(seat.uid);
+        }
+        return verdict;
+    }
+    ++account->open;
+    ++open_;
+    return Admission::kTaken;
+}
+
+bool Server::busy(Seat& seat) noexcept {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    if (seat.evicted.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const auto found = seats_.find(seat.uid);
+    if (seat.idle && found != seats_.end()) {
+        unlinkIdle(found->second, seat);
+    }
+    return true;
+}
+
+void Server::idle(Seat& seat) noexcept {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    if (seat.idle || seat.evicted.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const auto found = seats_.find(seat.uid);
+    if (found == seats_.end()) {
+        return;
+    }
+    AccountSeats& account = found->second;
+    seat.older = account.newestIdle;
+    seat.newer = nullptr;
+    (account.newestIdle != nullptr ? account.newestIdle->newer : account.oldestIdle) = &seat;
+    account.newestIdle = &seat;
+    seat.idle = true;
+}
+
+void Server::leave(Seat& seat) noexcept {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    const auto found = seats_.find(seat.uid);
+    if (found == seats_.end()) {
+        return;
+    }
+    AccountSeats& account = found->second;
+    if (seat.idle) {
+        unlinkIdle(account, seat);
+    }
+    if (seat.evicted.load(std::memory_order_relaxed)) {
+        --account.closing;
+        --closing_;
+    }
+    --open_;
+    if (--account.open == 0) {
+        seats_.erase(found);
+    }
+}
+
+std::size_t Server::connectionCount() noexcept {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    return open_;
+}
+
+std::size_t Server::connectionCount(uid_t uid) noexcept {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    const auto found = seats_.find(uid);
+    return found == seats_.end() ? 0 : found->second.open;
+}
+
+bool Server::reserve(uid_t uid, std::size_t bytes) noexcept {
+    std::lock_guard<std::mutex> lock(memoryMutex_);
+    if (bytes > limits_.maxBytesInFlight - inFlight_) {
+        return false;
+    }
+    try {
+        std::size_t& held = byAccount_[uid];
+        if (bytes > limits_.maxBytesPerAccount - held) {
+            if (held == 0) {
+                byAccount_.erase(uid);
+            }
+            return false;
+        }
+        held += bytes;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    inFlight_ += bytes;
+    return true;
+}
+
+void Server::giveBack(uid_t uid, std::size_t bytes) noexcept {
+    if (bytes == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(memoryMutex_);
+    inFlight_ -= bytes;
+    const auto held = byAccount_.find(uid);
+    if (held != byAccount_.end() && (held->second -= bytes) == 0) {
+        byAccount_.erase(held);
+    }
+}
+
+void Server::stop() noexcept {
+    const std::uint64_t one = 1;
+    const ssize_t ignored = ::write(stopEvent_, &one, sizeof one);
+    (void)ignored;
+}
+
+int Server::run() noexcept {
+    if (stopEvent_ < 0) {
+        return EMFILE;
+    }
+    unsigned count = limits_.workers;
+    if (count == 0) {
+        count = std::thread::hardware_concurrency();
+        count = count == 0 ? 1 : count > 16 ? 16 : count;
+    }
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<std::thread> threads;
+    int error = 0;
+    try {
+        for (unsigned i = 0; i < count && error == 0; ++i) {
+            workers.push_back(std::make_unique<Worker>(*this));
+            error = workers.back()->start();
+        }
+        for (std::size_t i = 0; i < workers.size() && error == 0; ++i) {
+            Worker* worker = workers[i].get();
+            threads.emplace_back([worker] { worker->run(); });
+        }
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    } catch (const std::system_error& e) {
+        error = e.code().value();
+    }
+    if (error != 0) {
+        // The workers already running stop with the others.
+        stop();
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return error;
+}
+
+}  // namespace broker
+}  // namespace corvane

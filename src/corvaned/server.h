@@ -1,0 +1,137 @@
+// The broker's service: protect and unprotect for every account that asks
+// over the listening Unix socket, with the key that only this process
+// reads. Every client is taken to be hostile: each connection is bounded in
+// size, memory and time, and one that breaks the rules ends alone.
+#ifndef CORVANE_BROKER_SERVER_H
+#define CORVANE_BROKER_SERVER_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <unordered_map>
+
+#include "linux/rpc/protocol.h"
+#include "linux/rpc/request_reader.h"
+
+namespace corvane {
+namespace broker {
+
+struct Limits {
+    // Connections open at once. When all are taken, a new connection takes
+    // the place of the oldest idle connection of the account that holds
+    // most; when none is idle, it is answered EBUSY and closed.
+    std::size_t maxConnections = 4096;
+    // The part of them that one account's connections may hold; beyond it
+    // a new connection of that account is answered EBUSY and closed.
+    std::size_t maxConnectionsPerAccount = 512;
+    // Memory that the requests being served and their answers may hold at
+    // once, across all connections; a request beyond it is refused (EBUSY).
+    std::size_t maxBytesInFlight = std::size_t{512} << 20;
+    // The part of it that the connections of one account may hold: two of
+    // the largest requests, so that no account alone can keep another's
+    // largest request out.
+    std::size_t maxBytesPerAccount = 2 * requestFootprint(kProtect, kMaxRequestBytes);
+    // From a request's first byte to its last, for sending an answer, and
+    // for the rest of a refused request, which is read and dropped so that
+    // its client gets to read the answer.
+    int requestTimeoutMs = 10000;
+    // A connection with no request under way is closed after this.
+    int idleTimeoutMs = 60000;
+    // Threads that serve connections; 0: one per processor, at most 16.
+    unsigned workers = 0;
+};
+
+// A connection as the table of open connections sees it. An idle one (no
+// request under way) is in its account's list of idle connections, oldest
+// first, and may be closed to make room for another.
+struct Seat {
+    int fd = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    // Closed to make room: its socket is shut down, and its worker ends it.
+    std::atomic<bool> evicted{false};
+    bool idle = false;
+    Seat* older = nullptr;
+    Seat* newer = nullptr;
+};
+
+enum class Admission {
+    kTaken,
+    kAccountFull,  // the account holds its part of the connections
+    kFull,         // every connection is taken, none of them idle
+};
+
+// Escapes a value that a client chooses (its command name) for the log
+// line: the result, in double quotes, has only printable ASCII, with `"`
+// and `\` escaped by a backslash and any other byte as \xHH, so that no
+// client can add a field to the line. `out` holds at most 4 * size + 3
+// bytes; longer values are cut.
+void quoteForLog(const char* value, std::size_t size, char* out, std::size_t room) noexcept;
+
+class Server {
+public:
+    Server(int listening, const Limits& limits) noexcept;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server();
+
+    // Serves until stop(); returns 0, or an errno value when the service
+    // could not start.
+    int run() noexcept;
+
+    // Makes run() return once the connections are closed, also when called
+    // before run(). Safe to call from a signal handler.
+    void stop() noexcept;
+
+    // Reserves `bytes` of the memory bound for a request of the account
+    // `uid`; false when they do not fit the bound or the account's part.
+    bool reserve(uid_t uid, std::size_t bytes) noexcept;
+    void giveBack(uid_t uid, std::size_t bytes) noexcept;
+
+    // Counts a new connection in the table, within the bounds of Limits;
+    // may shut down an idle connection of the account that holds most to
+    // make room. kTaken, or why not.
+    Admission admit(Seat& seat) noexcept;
+    // A request starts on `seat`: it leaves the idle list. False when it
+    // was closed to make room meanwhile.
+    bool busy(Seat& seat) noexcept;
+    // `seat` waits for its next request.
+    void idle(Seat& seat) noexcept;
+    // `seat` is closed; its place is free.
+    void leave(Seat& seat) noexcept;
+    // Connections counted, and those of `uid`.
+    std::size_t connectionCount() noexcept;
+    std::size_t connectionCount(uid_t uid) noexcept;
+
+    const Limits& limits() const noexcept { return limits_; }
+    int listening() const noexcept { return listening_; }
+    int stopEvent() const noexcept { return stopEvent_; }
+
+private:
+    struct AccountSeats {
+        std::size_t open = 0;
+        std::size_t closing = 0;  // shut down to make room, not yet ended
+        Seat* oldestIdle = nullptr;
+        Seat* newestIdle = nullptr;
+    };
+    static void unlinkIdle(AccountSeats& account, Seat& seat) noexcept;
+
+    int listening_;
+    Limits limits_;
+    int stopEvent_ = -1;
+    // The table of connections, by account.
+    std::mutex tableMutex_;
+    std::size_t open_ = 0;
+    std::size_t closing_ = 0;
+    std::unordered_map<uid_t, AccountSeats> seats_;
+    // Memory held, in all and by each account that holds any.
+    std::mutex memoryMutex_;
+    std::size_t inFlight_ = 0;
+    std::unordered_map<uid_t, std::size_t> byAccount_;
+};
+
+}  // namespace broker
+}  // namespace corvane
+
+#endif  // CORVANE_BROKER_SERVER_H

@@ -1,0 +1,66 @@
+// What the parts of the Linux data-protection layer share among
+// themselves: buffers for LocalFree, the process's machine key, and the
+// route to the broker.
+#ifndef CORVANE_LAYER_H
+#define CORVANE_LAYER_H
+
+#include <cerrno>
+#include <cstddef>
+
+#include "linux/keystore/machine_key.h"
+#include "platform_dpapi.h"
+
+namespace corvane {
+
+// Whether LocalFree wipes a buffer: yes for any that may hold unprotected
+// bytes, no for a protected form.
+enum class Wipe { kNo, kYes };
+
+// A buffer of `size` bytes to hand out and release with LocalFree; null when
+// there is no memory.
+void* allocateLocal(std::size_t size, Wipe wipe) noexcept;
+
+// Reads the process's machine key now, as the first call would. Returns 0 or
+// a code as loadKeyRing does.
+int loadProcessKey(KeyAccess access) noexcept;
+
+// The broker's socket answered, but not as root: a broker planted by an
+// account that could write the socket's folder.
+constexpr int kBrokerNotRoot = ECONNABORTED;
+
+// Asks the broker for `operation` (broker::kProtect or kUnprotect) of the
+// `size` bytes at `bytes`, for a process that cannot read the key itself.
+// Returns 0 with `out` holding a buffer for LocalFree, or:
+//   ECONNREFUSED  no broker answers on its socket
+//   kBrokerNotRoot  another account than root answers on the socket;
+//                 nothing was sent to it
+//   EBUSY         the broker holds as many connections, or as much request
+//                 memory, as it may (in all or for this account)
+//   E2BIG         more bytes than one request may carry (maxPayload)
+//   ETIMEDOUT     the broker did not answer in time
+//   EPROTO        the broker's answer broke the protocol
+//   ENOMEM        no memory for the answer
+//   the code of the broker's own call (EBADMSG, ENOKEY, EPERM, ...)
+int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t size, int denied,
+              DATA_BLOB& out) noexcept;
+
+// One request and its answer over the connection `fd` to the broker, as
+// askBroker makes them. Returns 0 when the exchange completed, with the
+// broker's own verdict in `status` (0, with `out` set, or its errno value)
+// and in `reusable` whether the connection may carry another request, or
+// the cause that broke it: EPROTO, ENOMEM, ECONNRESET (the broker closed
+// first), ETIMEDOUT, or codes as the system reports them.
+int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* bytes,
+                       std::size_t size, int& status, bool& reusable, DATA_BLOB& out) noexcept;
+
+// Makes every later call that this process cannot serve itself fail with
+// the cause that stopped it (EACCES) instead of going to the broker. The
+// broker calls it at start, so that it never asks itself.
+void serveInProcessOnly() noexcept;
+
+// The broker's socket, fixed when the library is built.
+const char* brokerSocketPath();
+
+}  // namespace corvane
+
+#endif  // CORVANE_LAYER_H
