@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The broker's figures against a bare Unix-socket echo of the same bytes,
 // with the CPU that each side spends per call. One program for every route,
 // so that each is timed by the same code:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clients of the broker's socket that others measure the broker under, from
 // outside (scripts/bench):
 //

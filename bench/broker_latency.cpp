@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-call latency, throughput over threads and the first call of a fresh
 // process, the same code for both routes: run as root it protects in
 // process; run as an account that cannot read the key, through the broker.

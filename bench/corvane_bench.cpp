@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's protect and unprotect against the floor that no correct
 // implementation goes below: libsodium's XChaCha20-Poly1305 (IETF) with a
 // fresh random nonce, into a freshly made string.

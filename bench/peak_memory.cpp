@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One encrypt of SIZE bytes (default 16 MiB) in a fresh process, for
 // measuring the whole process's peak memory from outside.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the key ring costs per call (Google Benchmark): the coarse clock read
 // that protect adds to look for a changed key file, protect and unprotect of
 // 64 bytes through the layer, one look at the key file (stampKeyFile: the

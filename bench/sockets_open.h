@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How many Unix sockets this process holds: the broker's connections once a
 // call went through it, none for calls in process; -1 when /proc cannot be
 // read. The benchmarks use it to tell which way their calls went.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Linux: the program's manual page and bash completion, and three Debian
 # packages made by `cpack -G DEB` in the build folder, one for each install
 # component (cmake/Install.cmake):

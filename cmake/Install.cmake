@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: the library, its header, a CMake package (corvane::corvane)
 # and a pkg-config file. Every file belongs to one of three components, one
 # for each Debian package (cmake/DebianPackage.cmake):

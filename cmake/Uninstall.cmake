@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Removes what `cmake --install` put in place, as its install_manifest.txt
 # lists it: files and links only, never a folder (others may keep files
 # there) and never the machine key (no install makes it).

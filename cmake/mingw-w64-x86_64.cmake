@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Windows with MinGW-w64. The -posix compilers give
 # std::thread and std::mutex.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The backup as restore reads it: the clear header of a file, and the
 // contents that the sealed box holds (the fuzzer's input stands for both,
 // since mutated bytes would never open a box). What is accepted meets the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The administrator's key files and a machine's enrolment, as restore,
 // backup and backup-enrol read them: what a decoder accepts, its encoder
 // writes back to the same bytes, and an accepted secret key's secret halves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's side of one exchange with a broker that answers any bytes
 // (a planted or faulty one chooses them): exchangeWithBroker over a socket
 // pair whose other end holds the answer. Never a crash, a leak or an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The broker's request reader on any byte stream, fed in pieces of any
 // size as a connection's reads bring them: never a crash, a leak or an
 // access out of bounds. Every whole request is the frame's own bytes and

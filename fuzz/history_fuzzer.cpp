@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The history beside the key ("NAME.history", readable by every account,
 // appended to by the ring's writer) on any bytes. Never a crash, a leak or
 // an access out of bounds, and:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the key-file fuzzers share: the check that ends a run, the
 // key-encryption key of their sealed rings, the invariants of every ring a
 // reader hands out, and the repairs that let mutated rings past their

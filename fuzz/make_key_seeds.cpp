@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpus of the parser fuzzers (parser_targets.cmake):
 // make_key_seeds FOLDER [TCTI]
 // Into FOLDER/NAME for each: ring files as the writer encodes them (the

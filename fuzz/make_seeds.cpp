@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes real protected forms, made under the fuzzing build's key, as the
 // unprotect fuzzer's seed corpus: make_seeds FOLDER
 #include <cstdio>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The fuzz targets of the parsers of key files, the history and the
 # broker's answer, shared by the fuzz build (with libFuzzer) and the test
 # suite, which replays each one's seeds and regressions (fuzz/seeds/NAME,

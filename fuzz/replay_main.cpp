@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target once on every file of the folders it is given (its
 // seeds and regressions), without libFuzzer: the test suite's replay. Any
 // failed check ends it as it ends a fuzzing run. Fails when there was no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ring file ("crvk") as the layer reads it: decodeRing on any bytes,
 // and loadKeyRing on a key file of those bytes. Never a crash, a leak or an
 // access out of bounds, and:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Protect then unprotect of arbitrary bytes gives back exactly those bytes.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sealed-key file ("crvt") as it is read before the TPM is asked:
 // readSealedFile on any bytes. Never a crash, a leak or an access out of
 // bounds; what it accepts is a file that isSealedKeyFile claims, whose

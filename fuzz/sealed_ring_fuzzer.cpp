@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sealed ring file ("crve") opened with its key-encryption key, as the
 // broker and the program read it once the TPM has unsealed that key:
 // sealedRingKek and decodeSealedRing on any bytes, under the seed corpus's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plaintexts of the seed forms: the only protected forms that exist
 // under the fuzzing key, so the only bytes that unprotect may ever return.
 #ifndef CORVANE_FUZZ_SEED_TEXT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unprotect of arbitrary bytes: never a crash, a leak or an invalid access,
 // and never data for bytes that protect did not make.
 #include <cstddef>

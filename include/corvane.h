@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // corvane: turn a byte string into a machine-bound protected form and back.
 //
 // What one process on a machine protects, any process of any account on the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack after it made the packages (CPACK_POST_BUILD_SCRIPTS): CPack
 # gives a package that holds a shared library a postinst and a postrm that
 # call ldconfig, which the library's ldconfig trigger makes redundant (and

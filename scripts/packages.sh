@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the scripts. ensure_packages installs the Debian packages it is
 # given that are missing: as root, or through sudo where there is sudo;
 # otherwise it says in one line what to run as root and fails. With

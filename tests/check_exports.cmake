@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Asserts that LIBRARY exports exactly the two operations.
 # -DLIBRARY=path -DTOOL=nm|objdump -DFORMAT=elf|pe
 set(expected

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Asserts that the folders under SOURCE_DIR include each other only as the
 # arrows block of ARROWS (docs/architecture.md) allows: every folder is
 # named there, every include between two folders is an arrow of the block,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Asserts that the README's C++ example is the consumer project's source.
 # -DREADME=path -DSOURCE=path
 file(READ ${README} readme)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Every test of the build tree BUILD has a time limit, so that a hang fails;
 # with FIXTURE set, every test but the one that sets it up also requires
 # it. A test added where the limits and the fixture do not reach it, or one

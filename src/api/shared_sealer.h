@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide sealer instance, private to the library.
 #ifndef CORVANE_SHARED_SEALER_H
 #define CORVANE_SHARED_SEALER_H

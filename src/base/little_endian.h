@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Little-endian integers in byte strings, as every stored layout of the
 // Linux layer and its tools writes them (the form, the ring, the sealed key
 // file, the backups, the broker's frames).

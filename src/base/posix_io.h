@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File-descriptor helpers shared by the Linux data-protection layer and the
 // corvane program. Each returns 0 or an errno value and leaves errno to the
 // caller's boundary.

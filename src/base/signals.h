@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Holding signals back while a temporary file exists, so that a signal's
 // end of the process (or its handler) never meets a half-made change.
 #ifndef CORVANE_BASE_SIGNALS_H

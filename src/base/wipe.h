@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Overwrites memory with zeros in a way the compiler may not drop, even
 // right before the memory is released.
 #ifndef CORVANE_WIPE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // corvane backup-keygen, backup-enrol, backup and restore: the machine's key
 // ring sealed to an administrator's key pair (libsodium's sealed boxes), so
 // that the backup may be kept anywhere and only the holder of the secret

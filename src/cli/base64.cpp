@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 text of protected forms, in buffers that are wiped on release.
 #include <cstring>
 

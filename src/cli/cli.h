@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The corvane program's parts: reading the input, writing the output,
 // base64, setup, the key ring's commands (keys, rotate, reprotect), its
 // backups (backup-keygen, backup, restore) and the messages that explain a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the input: whole, up to the largest size the library accepts, and
 // without unwiped copies left by a growing buffer.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // corvane: protect or unprotect bytes, from standard input or a file to
 // standard output or a file; create the machine key ahead of time; list,
 // rotate, back up and restore the machine's key ring, and move a form to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line: the help text, the options, the commands and what each
 // command allows and needs. Options are read by getopt_long, so they take
 // the forms the system's other tools take: --name=value and --name value,

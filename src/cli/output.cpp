@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // -o FILE: what happens to each kind of target.
 //
 // - Missing or a regular file: the new content is written to a file without

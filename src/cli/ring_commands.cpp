@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // corvane keys, rotate, forget and reprotect: list the machine's key ring,
 // add a fresh key and make it current, remove a key, move a protected form
 // to the current key. The ring is read with the layer's own code

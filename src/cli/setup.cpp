@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // corvane setup: creates the machine key ring ahead of time, sets who may
 // read it, seals it by the TPM, says whether key memory can be locked, and
 // removes stale temporary key files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // corvaned: the broker that protects and unprotects for every account on
 // the machine with a key that only root reads. Started by systemd's socket
 // activation, or by hand in the foreground.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The broker's service: protect and unprotect for every account that asks
 // over the listening Unix socket, with the key that only this process
 // reads. Every client is taken to be hostile: each connection is bounded in

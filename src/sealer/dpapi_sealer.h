@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sealer on the Data Protection API: machine scope, no prompt, no
 // entropy, an empty description.
 #ifndef CORVANE_DPAPI_SEALER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seam between the public operations and the platform's protection
 // service.
 #ifndef CORVANE_PLATFORM_SEALER_H

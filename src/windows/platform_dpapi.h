@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Data Protection API of Windows, from the platform SDK.
 #ifndef CORVANE_PLATFORM_DPAPI_H
 #define CORVANE_PLATFORM_DPAPI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A failed allocation while the sealer is created leaves the holder empty.
 // Runs in a process of its own, before any other call (see
 // tests/CMakeLists.txt).

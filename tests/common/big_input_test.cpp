@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inputs too large for the platform's 32-bit byte count are refused whole.
 #include <gtest/gtest.h>
 

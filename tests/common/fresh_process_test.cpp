@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Behaviour of a process's first calls. Each suite here runs in a process of
 // its own (see tests/CMakeLists.txt), before anything else has made a call.
 #include <gtest/gtest.h>

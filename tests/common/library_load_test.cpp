@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading and unloading the shared library, with and without a sealer.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public operations, on the platform's protection service.
 #include <gtest/gtest.h>
 

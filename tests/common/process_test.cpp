@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Another process on the same machine unprotects what this one protected.
 #include <gtest/gtest.h>
 

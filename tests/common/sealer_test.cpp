@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DPAPISealer on the platform's Data Protection API.
 #include <gtest/gtest.h>
 

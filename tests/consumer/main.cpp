@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Protects a secret and unprotects it again.
 #include <corvane.h>
 

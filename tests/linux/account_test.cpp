@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An unprivileged account unprotects what root protected.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fails every allocation of encrypt and decrypt in turn, on a fresh process
 // (no sealer yet) and on a live sealer, and checks that each failure leaves
 // everything as it was. Runs in a process of its own, which never creates a

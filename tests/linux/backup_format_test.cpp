@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The backup files' codecs: the administrator key files, the enrolment and
 // the backup, pinned by known answers (tests/linux/data/), and the checks
 // that tell a backup of an enrolled machine from one that anyone with the

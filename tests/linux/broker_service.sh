@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts or stops the suite's own broker, on the test key and socket of the
 # build tree; used as a test fixture, so it also stops when a test fails.
 # usage: broker_service.sh start|stop PATH-TO-CORVANED SOCKET

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The broker's socket against another account and a second broker, in a
 # private mount namespace with key and socket folders of its own: a socket
 # folder that an ordinary account owns (that account's broker is refused

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The broker corvaned and the library's route to it: the request reader on
 // its own, an account that cannot read the key (nobody) calling through the
 // suite's broker, a broker that is down, restarted or killed under a call,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The broker's request reader wipes a request's payload before it frees
 // it, seen through a free() of the test program's own that searches every
 // freed block: a protect request holds some account's plaintext, which must

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The key ring's commands of the corvane program: rotate twice with forms
 # made before, between and after (by root in process, by nobody through the
 # suite's broker) that all open; keys; reprotect; backup-keygen, backup and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The corvane program: round trips, base64, failures that say why, what -o
 # does to each kind of target, killed runs, the size limit, memory
 # exhaustion, core dumps, the broker's messages and setup --access.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The corvane program wipes every buffer that held unprotected bytes before
 # it frees it: each run below is watched by a preloaded free() that looks for
 # the plaintext in every block the program gives back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux data-protection layer: arguments, the protected form and its
 // defences.
 #include <gtest/gtest.h>

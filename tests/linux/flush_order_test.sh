@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The key ring's writer flushes in the order that survives a crash, seen
 # with strace on `corvane rotate`: the temporary file is flushed before it
 # takes the key file's name (linked into place by the first rotation, which

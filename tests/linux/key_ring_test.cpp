@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key ring: its file formats, the older key files it reads as rings of
 // one, and how a process's cache follows a changed ring.
 #include <gtest/gtest.h>

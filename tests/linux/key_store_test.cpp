@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine key file: creation, refusal of unsafe files, and races.
 #include <gtest/gtest.h>
 #include <signal.h>

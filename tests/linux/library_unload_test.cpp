@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unloading the library destroys its sealer: counted through the test
 // program's replaced operator new, which the loaded library uses too.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many threads, many calls of random sizes: every round trip exact, and the
 // process's resident memory does not drift.
 #include <gtest/gtest.h>

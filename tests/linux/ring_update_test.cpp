@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key ring's one writer (updateKeyRing) and setup's work on rings
 // (inspectKeyFile, setKeyFileAccess, sealKeyFile), on key files of every
 // kind in folders of their own, with the suite's software TPM (the `tpm`

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Rotation under load: four processes as root (in process) and two as nobody
 # (through the broker) protect and unprotect without pause, each also
 # unprotecting the forms that the others wrote, while `corvane rotate` runs

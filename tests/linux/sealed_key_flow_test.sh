@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The machine key ring sealed by the TPM, end to end through the corvane
 # program and the broker: setup --tpm2 on a fresh machine and on an unsealed
 # key (a ring, and a 32-byte plain key of the older form), the key folder on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine key sealed by a TPM, against the suite's two software TPMs:
 // CORVANE_TEST_TCTI is this machine's, CORVANE_TEST_OTHER_TCTI another
 // machine's (tests/linux/tpm_service.sh starts both as the `tpm` fixture).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exact calls that DPAPISealer makes: linked against a recording fake of
 // the four platform functions instead of the data-protection layer, so that
 // every argument, flag and release is pinned, in order.

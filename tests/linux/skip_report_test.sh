@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What ctest reads to show a suite as skipped: the "corvane-skips:" line,
 # printed by a shell suite (support/checks.sh) and by a GoogleTest program
 # (common/support/skip_report.cpp) only when something was skipped and

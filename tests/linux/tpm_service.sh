@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts or stops one of the suite's software TPMs (swtpm, TPM 2.0) on a Unix
 # socket of the build tree, with a fresh state in STATE-DIR; used as a test
 # fixture, so it also stops when a test fails. The TPM answers commands on

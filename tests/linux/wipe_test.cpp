@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Buffers that held unprotected bytes are wiped before they are released,
 // seen through the allocator: the program replaces operator new and delete,
 // and is linked with --wrap=free, so every block that the library hands back

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DPAPISealer on the system's Data Protection API: what only Windows can
 // produce.
 #include <gtest/gtest.h>

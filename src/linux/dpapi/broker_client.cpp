@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The route to the broker, for processes that cannot read the machine key:
 // one request and its answer over the broker's Unix socket. Idle
 // connections are kept for reuse, one per thread that asked at once, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux data-protection layer behind the Data Protection API's shapes.
 #include <sodium.h>
 

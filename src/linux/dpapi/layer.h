@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the parts of the Linux data-protection layer share among
 // themselves: buffers for LocalFree, the process's machine key, and the
 // route to the broker.

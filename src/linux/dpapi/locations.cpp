@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine key's file and the broker's socket: fixed when each library
 // or program is built, never taken from the environment.
 #include "linux/dpapi/layer.h"

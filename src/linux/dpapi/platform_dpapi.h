@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // corvane's own data-protection layer for Linux. It has the shapes of the
 // Windows Data Protection API, so that the sealer is one source for both
 // platforms, and does real authenticated encryption (XChaCha20-Poly1305)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "linux/form/protected_form.h"
 #include "base/little_endian.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The protected form of the Linux data-protection layer: sealing a payload
 // and opening it again. The byte layout is in form_layout.h.
 #ifndef CORVANE_PROTECTED_FORM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The files of the ring's backups, encoded and decoded without any I/O (so
 // that they can be fuzzed on their own): the administrator's key files
 // (NAME.pub, NAME.sec), a machine's enrolment, and the backup file.

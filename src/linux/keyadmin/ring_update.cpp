@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key ring's one writer: every change of the machine key file goes
 // through here or through setup --tpm2 (seal_in_place.cpp), which share the
 // writing below. Writers hold the lock beside the key from their read to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The corvane program's changes to the machine's key ring, as root:
 // `rotate` adds a key and makes it current, `restore` merges the keys of a
 // backup, `forget` removes one. Every change goes through updateKeyRing,

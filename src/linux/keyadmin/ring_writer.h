@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the two writers of the machine key file share: updateKeyRing
 // (ring_update.cpp) and `setup --tpm2` (seal_in_place.cpp). The key file's
 // path split into its folder and name, the writers' lock beside the key,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's work on the machine key file: its access, and sealing its
 // ring by the TPM in place. The key file is reached as the layer reaches
 // it, the ring is read by the layer's loadKeyRing, with all its checks, and

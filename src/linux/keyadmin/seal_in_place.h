@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The corvane program's work on the machine key file itself, as root: who
 // may read it (`setup --access`), and sealing its ring by the TPM in place
 // (`setup --tpm2`). The key file is reached as the data-protection layer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine's key ring: one or more machine keys, each with its
 // identifier and creation time, one of them current. Protect uses the
 // current key; unprotect finds a form's key by the identifier in the form.

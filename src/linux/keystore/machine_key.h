@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine's key ring on Linux (key_ring.h): keys of 32 random bytes in
 // a key file that only its owner, root (or the account that created it),
 // can write. It is created readable by its owner alone; `corvane setup

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The byte layout of the Linux data-protection layer's protected form: the
 // stable format that docs/protected-form.md describes. Offsets and sizes
 // only, so that the program, the benchmarks and the tests can read a form's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sealed-key file ("crvt"), as far as the key store must know it to
 // tell one from the other kinds of key file and to size a sealed ring:
 // offsets and sizes only. docs/key-store.md describes it byte by byte;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frames that the corvane program's clients and the broker corvaned
 // exchange over the broker's Unix stream socket. docs/broker.md describes
 // the same with reasons. All integers are little-endian.

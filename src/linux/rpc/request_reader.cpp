@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "linux/rpc/request_reader.h"
 
 #include <sodium.h>

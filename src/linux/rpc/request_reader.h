@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads one request at a time off a connection's byte stream, straight
 // into its own buffers, whatever sizes the stream arrives in. Knows nothing
 // of sockets, so that any byte sequence can be fed to it.

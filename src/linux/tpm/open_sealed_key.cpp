@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Programs that unseal the machine key themselves (the broker, the corvane
 // program) open a sealed key with the machine's TPM, reached through the
 // TCTI that the program was built with and gives at its start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TPM as the key store's opener of sealed keys, for the programs that
 // unseal the machine key themselves: the broker and the corvane program.
 #ifndef CORVANE_TPM_OPEN_SEALED_KEY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sealed-key file ("crvt", docs/key-store.md) read and written without
 // the TPM: what unsealMachineKey checks before it asks the TPM, and what
 // sealMachineKey writes of the object the TPM made.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine key sealed by the machine's TPM 2.0: on disk, a sealed-key file
 // that only the TPM that made it can open (docs/key-store.md describes it byte
 // by byte). Sealing and unsealing talk to the TPM through tss2's ESAPI,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "linux/tpm/tpm_connection.h"
 
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A connection to a TPM through tss2's ESAPI, the primary storage key that
 // corvane seals under, and how TPM response codes become errno values.
 // Internal to src/linux/tpm.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TPM's libraries (tss2's ESAPI, SAPI, marshalling and TCTI loader),
 // opened with dlopen the first time a sealed key is opened or a key is
 // sealed, never at a program's start: a machine without a TPM does not need

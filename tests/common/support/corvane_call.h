@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One call of the library, for the test programs that drive it in a loop.
 #ifndef CORVANE_TEST_CORVANE_CALL_H
 #define CORVANE_TEST_CORVANE_CALL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replaces the global operator new of a test program so that a chosen
 // allocation fails.
 #ifndef CORVANE_FAILING_NEW_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A second program on the library: `corvane_peer encrypt|decrypt IN OUT`
 // protects or unprotects the bytes of the file IN into the file OUT.
 #include <cstdio>

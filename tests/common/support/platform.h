@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tests need of the operating system itself.
 #ifndef CORVANE_TEST_PLATFORM_H
 #define CORVANE_TEST_PLATFORM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A GoogleTest program for the skip report's own test (skip_report_test.sh):
 // one test that skips, one that passes, one that fails; the test picks
 // which run with --gtest_filter.

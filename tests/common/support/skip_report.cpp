@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Linked into every GoogleTest program of the suite: names each skipped
 // test and why on a line of its own ("SKIPPED: Suite.Test: why"), and, when
 // tests were skipped and none failed, ends with the line that ctest's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the tests.
 #ifndef CORVANE_TEST_SUPPORT_H
 #define CORVANE_TEST_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // corvane_broker_peer: a process of the library for the broker's tests,
 // started as an account that cannot read the key, so that every call goes
 // through the broker. It reads one command a line on standard input and

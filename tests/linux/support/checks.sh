@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the suite's shell tests: counts checks and skips and prints the
 # closing lines that ctest and scripts/run-tests read.
 passed=0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loaded into a program with LD_PRELOAD: every block the program frees is
 // searched for the bytes of CORVANE_SCAN_MARKER before it is freed, and the
 // number of blocks that still held them is written to the file

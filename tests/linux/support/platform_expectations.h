@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the Linux data-protection layer leaves as the last error.
 #ifndef CORVANE_PLATFORM_EXPECTATIONS_H
 #define CORVANE_PLATFORM_EXPECTATIONS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // corvane_rotation_worker: a process of the library for the rotation test
 // (rotation_test.sh). As root it protects in process; as an account that
 // cannot read the key, through the broker.

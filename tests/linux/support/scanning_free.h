@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A free() of the test program's own that every block freed in the process
 // passes through, tss2's included: while a marker is set, each block is
 // searched for it before it is released. Sanitizer builds keep their

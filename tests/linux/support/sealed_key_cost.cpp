@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Prints what sealing costs on a TPM: the median of 20 runs of creating the
 // primary storage key, of a whole unseal (connect, primary, load, session,
 // unseal) without and with a PCR policy, and of a seal. Not a test: run it

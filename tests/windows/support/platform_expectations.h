@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the Windows Data Protection API leaves as the last error.
 #ifndef CORVANE_PLATFORM_EXPECTATIONS_H
 #define CORVANE_PLATFORM_EXPECTATIONS_H
