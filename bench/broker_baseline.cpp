@@ -44,7 +44,7 @@
 
 #include "corvane.h"
 #include "linux/rpc/protocol.h"
-#include "sockets_open.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -457,18 +457,6 @@ int throughput(Route route, pid_t server, std::size_t size, long threadCount, lo
         cpu.print(calls);
     }
     return 0;
-}
-
-std::size_t number(const char* text, std::size_t limit) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value == 0 || value > limit) {
-        std::fprintf(stderr, "corvane_broker_baseline: %s: not a number from 1 to %zu\n", text,
-                     limit);
-        std::exit(2);
-    }
-    return static_cast<std::size_t>(value);
 }
 
 int usage() {

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "corvane.h"
-#include "sockets_open.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -286,18 +286,6 @@ int socketFloor(std::size_t size, std::size_t calls) {
     ::waitpid(child, &status, 0);
     printPercentiles("floor", size, times);
     return 0;
-}
-
-std::size_t number(const char* text, std::size_t limit) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value == 0 || value > limit) {
-        std::fprintf(stderr, "corvane_broker_latency: %s: not a number from 1 to %zu\n", text,
-                     limit);
-        std::exit(2);
-    }
-    return static_cast<std::size_t>(value);
 }
 
 }  // namespace
