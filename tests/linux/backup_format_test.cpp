@@ -142,6 +142,20 @@ std::string opened(const std::string& file) {
     return plain;
 }
 
+// The contents `plain` of a backup whose clear header `clear` starts,
+// decoded: the ring, or none when they do not decode; `header`, `origin`
+// and `enrolment` as they were read.
+RingPtr decoded(const std::string& plain, const std::string& clear,
+                format::BackupHeader& header, format::BackupOrigin& origin,
+                format::Enrolment& enrolment) {
+    KeyRing* ring = nullptr;
+    if (format::decodeContents(bytesOf(plain), plain.size(), bytesOf(clear), header, origin,
+                               enrolment, ring) != 0) {
+        return nullptr;
+    }
+    return RingPtr(ring);
+}
+
 // Whether `plain` (opened from a file whose clear header is `clear`)
 // decodes and is attributed to the known administrator.
 bool attributed(const std::string& plain, const std::string& clear) {
@@ -150,12 +164,10 @@ bool attributed(const std::string& plain, const std::string& clear) {
     format::BackupHeader header;
     format::BackupOrigin origin;
     format::Enrolment enrolment;
-    KeyRing* ring = nullptr;
-    if (format::decodeContents(bytesOf(plain), plain.size(), bytesOf(clear), header, origin,
-                               enrolment, ring) != 0) {
+    const RingPtr ring = decoded(plain, clear, header, origin, enrolment);
+    if (ring == nullptr) {
         return false;
     }
-    RingPtr owned(ring);
     return header.version == 2 &&
            format::checkAttribution(bytesOf(plain), plain.size(), enrolment, *ring,
                                     (*admin).signPublic) == format::Attribution::kAttributed;
@@ -238,11 +250,8 @@ TEST(BackupFormat, AttributedBackupKnownAnswer) {
 
     format::BackupOrigin origin;
     format::Enrolment enrolment;
-    KeyRing* decoded = nullptr;
-    ASSERT_EQ(format::decodeContents(bytesOf(plain), plain.size(), bytesOf(file), header, origin,
-                                     enrolment, decoded),
-              0);
-    RingPtr ring(decoded);
+    const RingPtr ring = decoded(plain, file, header, origin, enrolment);
+    ASSERT_NE(ring, nullptr);
     ASSERT_EQ(ring->count, 2u);
     EXPECT_EQ(ring->current, 1u);
     EXPECT_TRUE(ring->machineKnown);
@@ -277,11 +286,8 @@ TEST(BackupFormat, OlderBackupKnownAnswer) {
     format::BackupHeader header;
     format::BackupOrigin origin;
     format::Enrolment enrolment;
-    KeyRing* decoded = nullptr;
-    ASSERT_EQ(format::decodeContents(bytesOf(plain), plain.size(), bytesOf(file), header, origin,
-                                     enrolment, decoded),
-              0);
-    RingPtr ring(decoded);
+    const RingPtr ring = decoded(plain, file, header, origin, enrolment);
+    ASSERT_NE(ring, nullptr);
     EXPECT_EQ(header.version, 1u);
     EXPECT_EQ(ring->count, 2u);
     EXPECT_FALSE(attributed(plain, file.substr(0, format::kHeaderBytes)));
