@@ -145,9 +145,8 @@ std::string opened(const std::string& file) {
 // The contents `plain` of a backup whose clear header `clear` starts,
 // decoded: the ring, or none when they do not decode; `header`, `origin`
 // and `enrolment` as they were read.
-RingPtr decoded(const std::string& plain, const std::string& clear,
-                format::BackupHeader& header, format::BackupOrigin& origin,
-                format::Enrolment& enrolment) {
+RingPtr decoded(const std::string& plain, const std::string& clear, format::BackupHeader& header,
+                format::BackupOrigin& origin, format::Enrolment& enrolment) {
     KeyRing* ring = nullptr;
     if (format::decodeContents(bytesOf(plain), plain.size(), bytesOf(clear), header, origin,
                                enrolment, ring) != 0) {
