@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "base/little_endian.h"
 #include "base/posix_io.h"
 #include "cli/cli.h"
@@ -184,45 +185,28 @@ int readSecretKeyFile(const std::string& path, format::AdminSecretKey& key) {
     return kFailed;
 }
 
-// Creates `path` (never replacing anything) with `mode` and `bytes`,
-// flushed. Returns 0, EEXIST when something has that name already, or
-// EACCES, ENOENT, ENOSPC, EIO, ... as the system reports them; a file it
-// created is removed again when a later step fails.
-int createExclusive(const std::string& path, mode_t mode, const unsigned char* bytes,
-                    std::size_t size) {
-    corvane::FileDescriptor file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.get() < 0) {
-        return errno;
-    }
-    int error = ::fchmod(file.get(), mode) == 0 ? 0 : errno;
-    if (error == 0) {
-        error = corvane::writeFully(file.get(), bytes, size);
-    }
-    if (error == 0 && ::fsync(file.get()) != 0) {
-        error = errno;
-    }
-    if (const int closed = file.close(); error == 0) {
-        error = closed;
-    }
-    if (error != 0) {
-        ::unlink(path.c_str());
-    }
-    return error;
+// Opens the folder of `path` into `folder`, and tells the name in it. 0, or
+// EACCES, ENOENT, ... as the system reports them.
+int openFolderOf(const std::string& path, corvane::FileDescriptor& folder, std::string& name) {
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string folderPath = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    folder.reset(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.get() >= 0 ? 0 : errno;
 }
 
-// Flushes the folder of `path`, so that new names in it last. 0, or EACCES,
-// EIO, ... as the system reports them.
-int flushFolderOf(const std::string& path) {
-    const std::string::size_type slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
-    corvane::FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return errno;
-    }
-    return ::fsync(fd.get()) == 0 ? 0 : errno;
+// Creates `name` in `folder` with `mode` and `bytes`, never replacing
+// anything: no part of it is ever seen under its name, nor with a wider
+// mode. The codes of writeAtomically (EEXIST when something has that name
+// already); `placed` as there.
+int createFile(int folder, const std::string& name, mode_t mode, const unsigned char* bytes,
+               std::size_t size, bool& placed) {
+    corvane::AtomicWrite how;
+    how.placement = corvane::Placement::kCreate;
+    how.mode = mode;
+    return corvane::writeAtomically(folder, name.c_str(), bytes, size, how, &placed);
 }
 
 // The enrolment of this machine, beside the key file.
@@ -434,17 +418,23 @@ int backupKeygen(const std::string& name) {
     const std::string publicPath = name + ".pub";
     const std::string secretPath = name + ".sec";
     const std::string* failedPath = &secretPath;
-    int error = createExclusive(secretPath, 0600, secretFile.get(), format::secretKeyFileBytes(2));
+    corvane::FileDescriptor folder;
+    std::string leaf;
+    int error = openFolderOf(name, folder, leaf);
+    const std::string secretName = leaf + ".sec";
+    const std::string publicName = leaf + ".pub";
     if (error == 0) {
-        failedPath = &publicPath;
-        error = createExclusive(publicPath, 0644, publicFile, sizeof publicFile);
-        if (error != 0) {
-            ::unlink(secretPath.c_str());  // made just now, and of no use alone
-        }
+        bool placed = false;
+        error = createFile(folder.get(), secretName, 0600, secretFile.get(),
+                           format::secretKeyFileBytes(2), placed);
     }
     if (error == 0) {
-        error = flushFolderOf(secretPath);
-        failedPath = &secretPath;
+        failedPath = &publicPath;
+        bool placed = false;
+        error = createFile(folder.get(), publicName, 0644, publicFile, sizeof publicFile, placed);
+        if (error != 0 && !placed) {
+            ::unlinkat(folder.get(), secretName.c_str(), 0);  // made just now, of no use alone
+        }
     }
     if (error == EEXIST) {
         std::fprintf(stderr,

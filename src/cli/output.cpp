@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // -o FILE: what happens to each kind of target.
 //
-// - Missing or a regular file: the new content is written to a file without
-//   a name (O_TMPFILE) in the same folder, flushed, given the old file's
-//   owner, group and mode (a new file is 0600), linked in under a random
-//   temporary name only once it is complete, and renamed over FILE; then
-//   the folder is flushed. Where the file system refuses O_TMPFILE, a named
-//   temporary file takes its place, and it is removed on every way out,
-//   signals included.
+// - Missing or a regular file: replaced by the one atomic writer
+//   (base/atomic_file.h): the new content, given the old file's owner,
+//   group and mode (a new file is 0600), is renamed over FILE only once it
+//   is complete and flushed. A named temporary file, where the file system
+//   refuses one without a name, is removed on every way out, signals
+//   included (the handler below).
 // - A symbolic link is refused: following it would let whoever planted it
 //   aim the write anywhere, and replacing it would cut it.
 // - Anything else (a device, a FIFO, a socket) is written to in place, as
@@ -18,8 +17,6 @@
 //   whether the file is replaced (it keeps its owner) or written in place.
 // - The machine key file, its history and its writers' lock are refused,
 //   under whatever name they are reached.
-#include <sodium.h>
-
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -34,8 +31,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "base/posix_io.h"
-#include "base/signals.h"
 #include "cli/cli.h"
 #include "linux/keyadmin/ring_update.h"
 
@@ -47,16 +44,9 @@ namespace {
 // default action ends the process, which the handler then lets happen.
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 
-// The temporary name that exists on disk right now, if any: what the
-// signal handler removes. Only changed with the signals above blocked.
-volatile sig_atomic_t temporaryFolder = -1;
-char temporaryName[NAME_MAX + 1];
-
 extern "C" void removeTemporaryAndDie(int signal) {
     const int saved = errno;
-    if (temporaryFolder >= 0) {
-        ::unlinkat(temporaryFolder, temporaryName, 0);
-    }
+    corvane::removeTemporaryFiles();
     // The signal stays blocked until the handler returns; then its default
     // action ends the process.
     struct sigaction fallback {};
@@ -74,69 +64,6 @@ sigset_t cleanupSignalSet() {
     }
     return set;
 }
-
-// Holds the clean-up signals for the scope, so that a temporary name and
-// the handler's record of it change together.
-struct CleanupSignalsHeld : corvane::SignalsHeld {
-    CleanupSignalsHeld() noexcept : SignalsHeld(cleanupSignalSet()) {}
-};
-
-// A temporary name in the target's folder, removed when the scope ends
-// unless it was renamed over the target.
-class TemporaryName {
-public:
-    explicit TemporaryName(int folder) noexcept : folder_(folder) {}
-    TemporaryName(const TemporaryName&) = delete;
-    TemporaryName& operator=(const TemporaryName&) = delete;
-    ~TemporaryName() {
-        if (named_) {
-            const CleanupSignalsHeld blocked;
-            corvane::ErrnoKeeper keep;
-            ::unlinkat(folder_, temporaryName, 0);
-            temporaryFolder = -1;
-        }
-    }
-
-    // Gives a new name to what `create` makes under it: create(folder,
-    // name) returns 0 or an errno value, and EEXIST makes it try another
-    // name. Returns 0 or an errno value.
-    template <typename Create>
-    int create(Create&& create) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            unsigned char random[8];
-            randombytes_buf(random, sizeof random);
-            char hex[2 * sizeof random + 1];
-            sodium_bin2hex(hex, sizeof hex, random, sizeof random);
-            const CleanupSignalsHeld blocked;
-            std::snprintf(temporaryName, sizeof temporaryName, ".corvane.%s.tmp", hex);
-            const int error = create(folder_, static_cast<const char*>(temporaryName));
-            if (error == 0) {
-                temporaryFolder = folder_;
-                named_ = true;
-                return 0;
-            }
-            if (error != EEXIST) {
-                return error;
-            }
-        }
-        return EEXIST;
-    }
-
-    // Renames the temporary name over `target` in the same folder.
-    int renameOver(const char* target) noexcept {
-        const CleanupSignalsHeld blocked;
-        if (::renameat(folder_, temporaryName, folder_, target) != 0) {
-            return errno;
-        }
-        temporaryFolder = -1;
-        named_ = false;
-        return 0;
-    }
-
-private:
-    int folder_;
-    bool named_ = false;
-};
 
 void splitPath(const std::string& path, std::string& folder, std::string& name) {
     const std::string::size_type slash = path.find_last_of('/');
@@ -174,52 +101,11 @@ int writeInPlace(int folder, const char* name, const struct stat& seen, const st
     return fd.close();
 }
 
-// Gives the new file the old one's owner, group and mode (chmod after
-// chown, which may clear the set-id bits).
-int copyOwnerAndMode(int fd, const struct stat& old) {
-    struct stat now;
-    if (::fstat(fd, &now) != 0) {
-        return errno;
-    }
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-        return errno;
-    }
-    return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
-}
-
-// Writes, takes over the old file's owner and mode, and flushes.
-int writeAndFlush(int fd, const std::string& bytes, const struct stat* old) {
-    if (const int error = corvane::writeFully(fd, bytes.data(), bytes.size())) {
-        return error;
-    }
-    if (old != nullptr) {
-        if (const int error = copyOwnerAndMode(fd, *old)) {
-            return error;
-        }
-    }
-    return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-// Links a complete file without a name into `folder` under a temporary
-// name. Unprivileged linkat(AT_EMPTY_PATH) is refused on many kernels;
-// the file's /proc entry does the same for any account.
-int linkUnnamed(int fd, int folder, const char* name) {
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) == 0) {
-        return 0;
-    }
-    if (errno != ENOENT) {
-        return errno;
-    }
-    return ::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
-}
-
 // Just before the rename: the target must still be what was looked at
 // (or still missing), never a symbolic link planted meanwhile, which the
-// rename would cut.
-int checkUnchanged(int folder, const char* name, const struct stat* old) {
+// rename would cut. `context` points to the status seen, null when missing.
+int checkUnchanged(int folder, const char* name, void* context) {
+    const struct stat* old = *static_cast<const struct stat**>(context);
     struct stat now;
     if (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT && old == nullptr ? 0 : ESTALE;
@@ -230,49 +116,22 @@ int checkUnchanged(int folder, const char* name, const struct stat* old) {
     return 0;
 }
 
-// Replaces (or creates) the regular file `name` in `folder`.
+// Replaces (or creates) the regular file `name` in `folder`, with the old
+// file's owner, group and mode (a new file is 0600). The temporary file,
+// when it needs a name, is ".corvane.<hex>.tmp", short whatever the
+// target's name.
 int replaceFile(int folder, const char* name, const struct stat* old, const std::string& bytes) {
-    TemporaryName temporary(folder);
-    corvane::FileDescriptor fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (fd.get() >= 0) {
-        if (const int error = writeAndFlush(fd.get(), bytes, old)) {
-            return error;
-        }
-        const int error = temporary.create(
-            [&](int dir, const char* tmp) { return linkUnnamed(fd.get(), dir, tmp); });
-        if (error == EPERM || error == ENOENT) {
-            fd.reset(-1);  // cannot be linked by this account: a named file instead
-        } else if (error != 0) {
-            return error;
-        }
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        return errno;
+    corvane::AtomicWrite how;
+    how.placement = corvane::Placement::kReplace;
+    if (old != nullptr) {
+        how.mode = old->st_mode & 07777;
+        how.owner = old->st_uid;
+        how.group = old->st_gid;
     }
-    if (fd.get() < 0) {
-        // No O_TMPFILE here: a named temporary file, mode 0600 until done.
-        int created = -1;
-        if (const int error = temporary.create([&](int dir, const char* tmp) {
-                created =
-                    ::openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                return created >= 0 ? 0 : errno;
-            })) {
-            return error;
-        }
-        fd.reset(created);
-        if (const int error = writeAndFlush(fd.get(), bytes, old)) {
-            return error;
-        }
-    }
-    if (const int error = fd.close()) {
-        return error;
-    }
-    if (const int error = checkUnchanged(folder, name, old)) {
-        return error;
-    }
-    if (const int error = temporary.renameOver(name)) {
-        return error;
-    }
-    return ::fsync(folder) == 0 ? 0 : errno;
+    how.stem = "corvane";
+    how.check = checkUnchanged;
+    how.context = &old;
+    return corvane::writeAtomically(folder, name, bytes.data(), bytes.size(), how);
 }
 
 // ", NAME" for an account that has a name, or nothing.

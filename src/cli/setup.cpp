@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "base/posix_io.h"
 #include "cli/cli.h"
 #include "corvane.h"
@@ -52,25 +53,6 @@ void reportKeyMemory() {
     }
 }
 
-// Whether `entry` is named exactly like the temporary key files that the
-// library and the writers make, ".<key file name>.<16 hex digits>.tmp"
-// (corvane::temporaryKeyName). Nothing else beside the key matches: not the
-// writers' lock ".<key file name>.lock", which must stay while a writer may
-// wait on it, nor the history "<key file name>.history".
-bool temporaryKeyName(const char* entry, const std::string& keyName) {
-    const std::string prefix = "." + keyName + ".";
-    const std::string suffix = ".tmp";
-    constexpr std::size_t kTagDigits = 16;
-    if (std::strlen(entry) != prefix.size() + kTagDigits + suffix.size() ||
-        std::strncmp(entry, prefix.c_str(), prefix.size()) != 0 ||
-        std::strcmp(entry + prefix.size() + kTagDigits, suffix.c_str()) != 0) {
-        return false;
-    }
-    unsigned char tag[kTagDigits / 2];
-    return sodium_hex2bin(tag, sizeof tag, entry + prefix.size(), kTagDigits, nullptr, nullptr,
-                          nullptr) == 0;
-}
-
 // Removes temporary key files left by killed creators: regular files of
 // root or this account, older than an hour. Newer ones are left alone: a
 // creation may be in flight.
@@ -90,7 +72,10 @@ void removeStaleTemporaryFiles() {
     }
     const std::time_t now = std::time(nullptr);
     while (const struct dirent* entry = ::readdir(listing)) {
-        if (!temporaryKeyName(entry->d_name, keyName)) {
+        // Only the writers' temporary files: not the writers' lock
+        // ".NAME.lock", which must stay while a writer may wait on it, nor
+        // the history "NAME.history".
+        if (!corvane::isTemporaryName(entry->d_name, keyName.c_str())) {
             continue;
         }
         struct stat st;

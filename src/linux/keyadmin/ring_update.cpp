@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomic_file.h"
 #include "base/little_endian.h"
 #include "base/posix_io.h"
 #include "linux/keyadmin/ring_writer.h"
@@ -56,61 +57,33 @@ int holdsRing(const unsigned char* file, std::size_t size, const KeyRing& ring,
     return same ? 0 : EIO;
 }
 
-// Writes the `size` bytes at `bytes` to a new temporary file beside `name`
-// in `folder` (named into `temporary`), with `mode`, and `owner` and `group`
-// unless they are -1; flushes it, reads it back, and checks that it holds
-// `ring`. On failure the temporary file is gone.
-int writeTemporary(int folder, const char* name, const unsigned char* bytes, std::size_t size,
-                   mode_t mode, uid_t owner, gid_t group, const KeyRing& ring,
-                   const RingEncoding& encoding, char (&temporary)[NAME_MAX + 1]) {
-    if (const int error = temporaryKeyName(name, temporary)) {
+// What the file just written must hold, and what its name must still hold
+// before the file takes it.
+struct RingFileExpected {
+    const unsigned char* bytes;
+    std::size_t size;
+    const KeyRing& ring;
+    const RingEncoding& encoding;
+    const struct stat* old;
+    bool oneName;
+};
+
+// What is on disk is what was meant: the same bytes, and they decode to
+// the ring. 0, ENOMEM, EIO, or codes as the system reports them.
+int readBackRingFile(int file, void* context) {
+    const RingFileExpected& expected = *static_cast<const RingFileExpected*>(context);
+    GuardedBytes back(expected.size + 1);
+    if (back.get() == nullptr) {
+        return ENOMEM;
+    }
+    std::size_t got = 0;
+    if (const int error = readFully(file, back.get(), expected.size + 1, got)) {
         return error;
     }
-    FileDescriptor file(
-        ::openat(folder, temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) {
-        return errno;
+    if (got != expected.size || std::memcmp(back.get(), expected.bytes, expected.size) != 0) {
+        return EIO;
     }
-    // Never wider than its final access on the way there.
-    int error = ::fchmod(file.get(), 0600) == 0 ? 0 : errno;
-    if (error == 0 && ::fchown(file.get(), owner, group) != 0) {
-        error = errno;
-    }
-    if (error == 0 && ::fchmod(file.get(), mode) != 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        error = writeFully(file.get(), bytes, size);
-    }
-    if (error == 0 && ::fsync(file.get()) != 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        // What is on disk is what was meant: the same bytes, and they decode
-        // to the ring.
-        GuardedBytes back(size + 1);
-        std::size_t got = 0;
-        if (back.get() == nullptr) {
-            error = ENOMEM;
-        } else if (::lseek(file.get(), 0, SEEK_SET) != 0) {
-            error = errno;
-        } else {
-            error = readFully(file.get(), back.get(), size + 1, got);
-        }
-        if (error == 0 && (got != size || std::memcmp(back.get(), bytes, size) != 0)) {
-            error = EIO;
-        }
-        if (error == 0) {
-            error = holdsRing(back.get(), size, ring, encoding);
-        }
-    }
-    if (const int closed = file.close(); error == 0) {
-        error = closed;
-    }
-    if (error != 0) {
-        ::unlinkat(folder, temporary, 0);
-    }
-    return error;
+    return holdsRing(back.get(), expected.size, expected.ring, expected.encoding);
 }
 
 // The name `name` in `folder` still holds `old`, the file that was read.
@@ -394,33 +367,26 @@ int writeRingFile(int folder, const char* name, const KeyRing& ring, const RingE
         encodeSealedRing(ring, encoding.sealedKek, encoding.sealedKekBytes, *encoding.kek,
                          bytes.get());
     }
-    const mode_t mode = old != nullptr ? old->st_mode & 0644 : 0600;
-    const uid_t owner = old != nullptr ? old->st_uid : static_cast<uid_t>(-1);
-    const gid_t group = old != nullptr ? old->st_gid : static_cast<gid_t>(-1);
-    char temporary[NAME_MAX + 1];
-    if (const int error = writeTemporary(folder, name, bytes.get(), size, mode, owner, group, ring,
-                                         encoding, temporary)) {
-        return error;
-    }
-    int error = 0;
+    RingFileExpected expected{bytes.get(), size, ring, encoding, old, oneName};
+    AtomicWrite how;
+    how.placement = old != nullptr ? Placement::kReplace : Placement::kCreate;
+    how.mode = old != nullptr ? old->st_mode & 0644 : 0600;
     if (old != nullptr) {
-        error = nameStillHoldsFile(folder, name, *old, oneName);
-        if (error == 0 && ::renameat(folder, temporary, folder, name) != 0) {
-            error = errno;
-        }
-        if (error != 0) {
-            ::unlinkat(folder, temporary, 0);
-        }
-    } else {
-        // link() never replaces an existing name, unlike rename().
-        error = ::linkat(folder, temporary, folder, name, 0) == 0 ? 0 : errno;
-        ::unlinkat(folder, temporary, 0);
+        how.owner = old->st_uid;
+        how.group = old->st_gid;
     }
-    if (error != 0) {
-        return error;
+    // Named (".NAME.<hex>.tmp", which setup removes when SIGKILL left one),
+    // so that a trace of the writer names the file it flushes and places.
+    how.unnamed = false;
+    how.verify = readBackRingFile;
+    if (old != nullptr) {
+        how.check = [](int dir, const char* target, void* context) {
+            const RingFileExpected& file = *static_cast<const RingFileExpected*>(context);
+            return nameStillHoldsFile(dir, target, *file.old, file.oneName);
+        };
     }
-    written = true;
-    return ::fsync(folder) == 0 ? 0 : errno;
+    how.context = &expected;
+    return writeAtomically(folder, name, bytes.get(), size, how, &written);
 }
 
 int appendKeyHistory(int folder, const char* name, const KeyRing& ring, bool restored,

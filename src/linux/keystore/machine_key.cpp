@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/atomic_file.h"
 #include "base/posix_io.h"
 #include "linux/layout/sealed_key_layout.h"
 
@@ -315,38 +316,9 @@ int createKeyFile(int folder, const char* name) {
     ring->machineKnown = readMachineId(ring->machineId) == 0;
     encodeRing(*ring, bytes.get());
 
-    char temporary[NAME_MAX + 1];
-    int error = temporaryKeyName(name, temporary);
-    FileDescriptor file;
-    if (error == 0) {
-        file.reset(::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600));
-        if (file.get() < 0) {
-            error = errno;
-        }
-    }
-    if (error != 0) {
-        return error;
-    }
-    error = ::fchmod(file.get(), 0600) == 0 ? 0 : errno;
-    if (error == 0) {
-        error = writeFully(file.get(), bytes.get(), size);
-    }
-    if (error == 0 && ::fsync(file.get()) != 0) {
-        error = errno;
-    }
-    if (const int closed = file.close(); error == 0) {
-        error = closed;
-    }
-    // link() never replaces an existing name, unlike rename().
-    if (error == 0 && ::linkat(folder, temporary, folder, name, 0) != 0) {
-        error = errno;
-    }
-    ::unlinkat(folder, temporary, 0);
-    if (error == 0 && ::fsync(folder) != 0) {
-        error = errno;
-    }
-    return error;
+    AtomicWrite how;
+    how.placement = Placement::kCreate;
+    return writeAtomically(folder, name, bytes.get(), size, how);
 }
 
 std::int64_t coarseNow() {
@@ -397,15 +369,6 @@ int openBesideKey(int folder, const char* name, int flags, mode_t mode, FileDesc
 
 int openKeyFolder(const char* dir, bool create, FileDescriptor& folder) noexcept {
     return openFolder(dir, create, folder);
-}
-
-int temporaryKeyName(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept {
-    unsigned char tag[8];
-    randombytes_buf(tag, sizeof tag);
-    char hex[2 * sizeof tag + 1];
-    sodium_bin2hex(hex, sizeof hex, tag, sizeof tag);
-    const int length = std::snprintf(temporary, sizeof temporary, ".%s.%s.tmp", name, hex);
-    return length < 0 || static_cast<std::size_t>(length) >= sizeof temporary ? ENAMETOOLONG : 0;
 }
 
 KeyFileStamp stampOf(const struct stat& st) noexcept {

@@ -144,11 +144,6 @@ struct UnsafeStep {
 // or false when the walk found none (or could not walk the path).
 bool findUnsafeKeyStep(const char* path, UnsafeStep& unsafe) noexcept;
 
-// Makes a fresh name for a temporary key file beside the key file `name`:
-// ".NAME.<16 hex digits>.tmp", the form that `corvane setup` recognises when
-// it removes the stale ones of killed runs. 0, or ENAMETOOLONG.
-int temporaryKeyName(const char* name, char (&temporary)[NAME_MAX + 1]) noexcept;
-
 // How long a process goes on protecting under a key after another key was
 // made current: protect looks whether the key file changed at most this
 // often.
