@@ -97,8 +97,7 @@ public:
             if (const int error = randomTag(tag)) {
                 return error;
             }
-            const int length =
-                std::snprintf(name, NAME_MAX + 1, ".%s.%s%s", stem_, tag, kSuffix);
+            const int length = std::snprintf(name, NAME_MAX + 1, ".%s.%s%s", stem_, tag, kSuffix);
             if (length < 0 || length > NAME_MAX) {
                 return ENAMETOOLONG;
             }
@@ -244,7 +243,8 @@ int writeNamed(int folder, const char* name, const void* bytes, std::size_t size
                const AtomicWrite& how, TemporaryName& temporary) noexcept {
     FileDescriptor file;
     if (const int error = temporary.create([&](int dir, const char* tmp) {
-            file.reset(::openat(dir, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            file.reset(
+                ::openat(dir, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             return file.get() >= 0 ? 0 : errno;
         })) {
         return error;

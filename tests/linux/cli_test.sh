@@ -411,6 +411,25 @@ else
     skip "killed runs under strace" "needs root and strace"
 fi
 
+# Killed while writing backup-keygen's pair (ulimit -f 0: SIGXFSZ at the
+# first byte of NAME.sec): no key file appears cut short under its name,
+# and no temporary file stays, with and without O_TMPFILE.
+keygen_killed() {  # keygen_killed NAME COMMAND-PREFIX...
+    local name=$1
+    shift
+    local dir="$work/keygen-$name"
+    mkdir "$dir"
+    { (ulimit -f 0 && exec "$@" "$corvane" backup-keygen -o "$dir/admin"); } >/dev/null 2>&1
+    check "keygen killed $name: killed by the signal" test $? -eq 153
+    check "keygen killed $name: nothing left" test -z "$(names "$dir")"
+}
+keygen_killed "no name" env
+if $have_strace; then
+    keygen_killed named strace -o /dev/null -P "$work/keygen-named" "${refuse_tmpfile[@]}"
+else
+    skip "keygen killed under strace" "needs root and strace"
+fi
+
 # The size limit: refused before reading on. A sparse file one byte over is
 # refused at once; a stream is read up to the limit only (4 GiB of memory).
 truncate -s 4294967231 "$work/too-big"
