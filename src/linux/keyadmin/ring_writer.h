@@ -77,8 +77,9 @@ struct RingEncoding {
     const unsigned char (*kek)[kKeyBytes] = nullptr;
 };
 
-// Writes `ring` as the key file `name` in `folder`; the caller holds the
-// writers' lock. The file goes to a temporary file beside the key
+// Writes `ring` as the key file `name` in `folder` through the one atomic
+// writer (base/atomic_file.h); the caller holds the writers' lock. The file
+// goes to a temporary file beside the key
 // (".NAME.<hex>.tmp", with the owner, group and permission bits of `old`;
 // the caller's, 0600, when `old` is null), is flushed, read back, compared
 // byte for byte and decoded (it must hold `ring`). Then the name is checked
