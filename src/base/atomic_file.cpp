@@ -126,9 +126,12 @@ public:
             // A file system without links may still rename without
             // replacing; where it cannot either, the link's refusal stands.
             error = errno;
-            if (error == EPERM &&
-                ::renameat2(folder_, name(), folder_, target, RENAME_NOREPLACE) == 0) {
-                error = 0;
+            if (error == EPERM) {
+                if (::renameat2(folder_, name(), folder_, target, RENAME_NOREPLACE) == 0) {
+                    error = 0;
+                } else if (errno == EEXIST) {
+                    error = EEXIST;
+                }
             }
         } else {
             ::unlinkat(folder_, name(), 0);
