@@ -27,7 +27,7 @@
 #include "base/posix_io.h"
 #include "key_file_checks.h"
 #include "linux/dpapi/layer.h"
-#include "linux/layout/form_layout.h"
+#include "linux/layout/layouts.h"
 #include "linux/rpc/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

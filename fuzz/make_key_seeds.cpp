@@ -21,7 +21,7 @@
 #include "key_file_checks.h"
 #include "linux/keyadmin/ring_writer.h"
 #include "linux/keystore/key_ring.h"
-#include "linux/layout/form_layout.h"
+#include "linux/layout/layouts.h"
 #include "linux/rpc/protocol.h"
 #include "linux/tpm/sealed_key.h"
 
@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
             entry.event = k % 3 == 1   ? corvane::ring_writer::HistoryEvent::kRestored
                           : k % 3 == 2 ? corvane::ring_writer::HistoryEvent::kRemoved
                                        : corvane::ring_writer::HistoryEvent::kJoined;
-            entry.when = entry.event == corvane::ring_writer::HistoryEvent::kRemoved ? key.created + 1 : 0;
+            entry.when =
+                entry.event == corvane::ring_writer::HistoryEvent::kRemoved ? key.created + 1 : 0;
             history.append(line, corvane::ring_writer::formatHistoryLine(entry, line));
         }
         put("history_fuzzer", std::string("after-") + shapes[i].name,

@@ -14,7 +14,7 @@
 
 #include "base/posix_io.h"
 #include "cli/cli.h"
-#include "linux/layout/form_layout.h"
+#include "linux/layout/layouts.h"
 
 namespace cli {
 

@@ -22,7 +22,7 @@
 #include "corvane.h"
 #include "linux/keyadmin/ring_update.h"
 #include "linux/keystore/machine_key.h"
-#include "linux/layout/form_layout.h"
+#include "linux/layout/layouts.h"
 
 namespace cli {
 

@@ -23,7 +23,7 @@
 #include "corvane.h"
 #include "linux/keyadmin/seal_in_place.h"
 #include "linux/keystore/machine_key.h"
-#include "linux/layout/form_layout.h"
+#include "linux/layout/layouts.h"
 
 namespace cli {
 

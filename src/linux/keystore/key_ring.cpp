@@ -10,10 +10,18 @@
 
 #include "base/little_endian.h"
 #include "base/posix_io.h"
-#include "linux/layout/sealed_key_layout.h"
+#include "linux/layout/layouts.h"
 
 namespace corvane {
 namespace {
+
+static_assert(crypto_generichash_BYTES == ring_layout::kDigestBytes &&
+                  kKeyIdBytes >= crypto_generichash_BYTES_MIN,
+              "the ring's digest is BLAKE2b-256, an identifier BLAKE2b-128");
+static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kNonceBytes &&
+                  crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagBytes &&
+                  crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kKeyBytes,
+              "the sealed ring is XChaCha20-Poly1305 under a key of the ring's size");
 
 // Context of the keyed hash that makes a key's identifier.
 constexpr char kKeyIdContext[] = "corvane machine key identifier v1";

@@ -4,61 +4,18 @@
 // current key; unprotect finds a form's key by the identifier in the form.
 // Keys are only ever added: no code of this project drops one.
 //
-// The ring file, format 1 ("crvk"). Integers are little-endian.
-//
-//   offset   size  field
-//   0        4     magic "crvk" (0x63 0x72 0x76 0x6b)
-//   4        1     format version, 0x01
-//   5        1     zero
-//   6        2     n, the number of keys, 1 to kMaxRingKeys
-//   8        2     the index of the current key, below n
-//   10       6     zero
-//   16       16    the machine's /etc/machine-id (its 32 hexadecimal digits
-//                  as 16 bytes) when the ring was created; all zero when the
-//                  machine had none
-//   32       56*n  the keys, in the order they joined the ring, each:
-//                    16  its identifier (as in every protected form)
-//                    8   its creation time, seconds since 1970 (signed)
-//                    32  the key
-//   32+56n   32    BLAKE2b-256 (unkeyed) of every byte before it
-//
-// The digest only tells a damaged file from a good one; the file's
-// protection is its mode, or the TPM (the sealed ring below).
-//
-// The sealed ring file, format 1 ("crve"): the ring file above encrypted
-// under a key-encryption key that the TPM seals, since a TPM seals only
-// small objects.
-//
-//   offset   size  field
-//   0        4     magic "crve" (0x63 0x72 0x76 0x65)
-//   4        1     format version, 0x01
-//   5        3     zero
-//   8        4     s, the size of the sealed key-encryption key, 1 to
-//                  kSealedKeyFileMaxBytes
-//   12       s     a sealed key file ("crvt", docs/key-store.md) holding the
-//                  32-byte key-encryption key
-//   12+s     24    nonce
-//   36+s     m     XChaCha20-Poly1305 (IETF) ciphertext of a ring file of m
-//                  bytes, with bytes 0 to 35+s as associated data
-//   36+s+m   16    Poly1305 tag
-//
-// Two older forms are read as rings of one, for ever: the plain key file
-// (exactly 32 bytes, the key; its creation time is the file's modification
-// time, the machine unrecorded) and the sealed key file ("crvt", the key
-// itself sealed).
+// The key files' layouts (the ring file "crvk", the sealed ring file
+// "crve", and the two older kinds read as rings of one) are in
+// linux/layout/layouts.h.
 #ifndef CORVANE_KEY_RING_H
 #define CORVANE_KEY_RING_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "linux/layout/form_layout.h"
+#include "linux/layout/layouts.h"
 
 namespace corvane {
-
-constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kMachineIdBytes = 16;
-constexpr std::size_t kMaxRingKeys = 1024;
 
 // One key of the ring.
 struct MachineKey {
@@ -98,25 +55,6 @@ struct KeyRing {
     // The key named `id` (kKeyIdBytes bytes), or null.
     const MachineKey* find(const unsigned char* id) const noexcept;
 };
-
-namespace ring_layout {
-constexpr unsigned char kMagic[4] = {0x63, 0x72, 0x76, 0x6b};
-constexpr unsigned char kVersion = 0x01;
-constexpr std::size_t kCountOffset = 6;
-constexpr std::size_t kCurrentOffset = 8;
-constexpr std::size_t kMachineIdOffset = 16;
-constexpr std::size_t kKeysOffset = 32;
-constexpr std::size_t kEntryBytes = kKeyIdBytes + 8 + kKeyBytes;
-constexpr std::size_t kDigestBytes = 32;
-constexpr std::size_t fileBytes(std::size_t keys) {
-    return kKeysOffset + kEntryBytes * keys + kDigestBytes;
-}
-constexpr std::size_t kMaxFileBytes = fileBytes(kMaxRingKeys);
-
-constexpr unsigned char kSealedMagic[4] = {0x63, 0x72, 0x76, 0x65};
-constexpr std::size_t kSealedSizeOffset = 8;
-constexpr std::size_t kSealedKekOffset = 12;
-}  // namespace ring_layout
 
 // A ring with room for `capacity` keys and none in it yet, or null when
 // there is no memory (or `capacity` is 0 or above kMaxRingKeys). The memory

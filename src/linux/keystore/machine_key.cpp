@@ -13,7 +13,7 @@
 
 #include "base/atomic_file.h"
 #include "base/posix_io.h"
-#include "linux/layout/sealed_key_layout.h"
+#include "linux/layout/layouts.h"
 
 namespace corvane {
 namespace {

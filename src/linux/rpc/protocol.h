@@ -1,34 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The frames that the corvane program's clients and the broker corvaned
-// exchange over the broker's Unix stream socket. docs/broker.md describes
-// the same with reasons. All integers are little-endian.
-//
-// Request, client to broker: a 12-byte header, then the payload.
-//   offset  size  field
-//   0       4     magic "crvq" (0x63 0x72 0x76 0x71)
-//   4       1     protocol version, 0x01
-//   5       1     operation: 0x01 protect, 0x02 unprotect
-//   6       2     zero
-//   8       4     payload length n: 1 to kMaxRequestBytes for protect, 1 to
-//                 kMaxUnprotectBytes for unprotect
-//   12      n     protect: the bytes to protect; unprotect: a protected form
-//
-// Response, broker to client: a 16-byte header, then the payload.
-//   offset  size  field
-//   0       4     magic "crvr" (0x63 0x72 0x76 0x72)
-//   4       1     protocol version, 0x01
-//   5       1     the request's operation; 0x00 when the request (or the
-//                 connection) was refused before its operation was known
-//   6       2     zero
-//   8       4     status: 0, or the errno value the call failed with, 1 to
-//                 kMaxStatus
-//   12      4     payload length m: 0 after a failure
-//   16      m     protect: the protected form; unprotect: the bytes
-//
-// A connection carries any number of requests, one after the other; each is
-// answered before the next is read. A frame that breaks these rules is
-// answered with EPROTO (E2BIG for a length over the limit) and the
-// connection is closed.
+// exchange over the broker's Unix stream socket, laid out in
+// linux/layout/layouts.h; docs/broker.md describes the same with reasons.
 #ifndef CORVANE_BROKER_PROTOCOL_H
 #define CORVANE_BROKER_PROTOCOL_H
 
@@ -36,29 +9,10 @@
 #include <cstdint>
 
 #include "base/little_endian.h"
-#include "linux/layout/form_layout.h"
+#include "linux/layout/layouts.h"
 
 namespace corvane {
 namespace broker {
-
-constexpr unsigned char kRequestMagic[4] = {0x63, 0x72, 0x76, 0x71};
-constexpr unsigned char kResponseMagic[4] = {0x63, 0x72, 0x76, 0x72};
-constexpr unsigned char kVersion = 0x01;
-constexpr unsigned char kProtect = 0x01;
-constexpr unsigned char kUnprotect = 0x02;
-
-constexpr std::size_t kRequestHeaderBytes = 12;
-constexpr std::size_t kResponseHeaderBytes = 16;
-
-// The largest status: errno values lie below 4096.
-constexpr std::uint32_t kMaxStatus = 4095;
-
-// The largest payload of a protect request.
-constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
-// The largest payload of an unprotect request: the form that the broker
-// makes of the largest protect request (it protects with no description),
-// so that every form the broker makes, it opens.
-constexpr std::size_t kMaxUnprotectBytes = kMaxRequestBytes + kMinFormBytes;
 
 // The largest payload of a request of `operation`.
 constexpr std::size_t maxPayload(unsigned char operation) noexcept {

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "linux/layout/sealed_key_layout.h"
+#include "linux/layout/layouts.h"
 
 namespace corvane {
 

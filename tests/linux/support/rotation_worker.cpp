@@ -51,7 +51,7 @@
 #include "corvane.h"
 #include "corvane_call.h"
 #include "linux/keystore/machine_key.h"
-#include "linux/layout/form_layout.h"
+#include "linux/layout/layouts.h"
 #include "linux/tpm/open_sealed_key.h"
 #include "test_support.h"
 
