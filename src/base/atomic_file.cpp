@@ -204,6 +204,19 @@ int checkBeforePlacing(int folder, const char* name, const AtomicWrite& how) noe
     return how.check != nullptr ? how.check(folder, name, how.context) : 0;
 }
 
+// Closes the complete file, which has its temporary name, lets the
+// caller's check look, and gives the file the target's name.
+int closeAndPlace(FileDescriptor& file, int folder, const char* name, const AtomicWrite& how,
+                  TemporaryName& temporary) noexcept {
+    if (const int closed = file.close()) {
+        return closed;
+    }
+    if (const int refused = checkBeforePlacing(folder, name, how)) {
+        return refused;
+    }
+    return temporary.place(name, how.placement);
+}
+
 // The write through a file without a name. `fallBack` when this account
 // cannot link one here, or the file system makes none: then nothing was
 // placed, and a named temporary file may do instead.
@@ -233,13 +246,7 @@ int writeUnnamed(int folder, const char* name, const void* bytes, std::size_t si
         fallBack = error == EPERM || error == ENOENT;
         return error;
     }
-    if (const int closed = file.close()) {
-        return closed;
-    }
-    if (const int refused = checkBeforePlacing(folder, name, how)) {
-        return refused;
-    }
-    return temporary.place(name, how.placement);
+    return closeAndPlace(file, folder, name, how, temporary);
 }
 
 int writeNamed(int folder, const char* name, const void* bytes, std::size_t size,
@@ -255,13 +262,7 @@ int writeNamed(int folder, const char* name, const void* bytes, std::size_t size
     if (const int error = writeFile(file.get(), bytes, size, how)) {
         return error;
     }
-    if (const int closed = file.close()) {
-        return closed;
-    }
-    if (const int refused = checkBeforePlacing(folder, name, how)) {
-        return refused;
-    }
-    return temporary.place(name, how.placement);
+    return closeAndPlace(file, folder, name, how, temporary);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 //
 // Their layouts are in linux/layout/layouts.h; docs/backup.md describes
 // them too.
-#ifndef CORVANE_CLI_BACKUP_FORMAT_H
-#define CORVANE_CLI_BACKUP_FORMAT_H
+#ifndef CORVANE_KEYADMIN_BACKUP_FORMAT_H
+#define CORVANE_KEYADMIN_BACKUP_FORMAT_H
 
 #include <sodium.h>
 
@@ -161,4 +161,4 @@ int openContents(const unsigned char* file, std::size_t size, const AdminSecretK
 
 }  // namespace backup_format
 
-#endif  // CORVANE_CLI_BACKUP_FORMAT_H
+#endif  // CORVANE_KEYADMIN_BACKUP_FORMAT_H

@@ -6,8 +6,8 @@
 //
 // Every function here returns 0 or an errno value, throws nothing, and
 // wipes every copy of a key it makes.
-#ifndef CORVANE_TPM_RING_UPDATE_H
-#define CORVANE_TPM_RING_UPDATE_H
+#ifndef CORVANE_KEYADMIN_RING_UPDATE_H
+#define CORVANE_KEYADMIN_RING_UPDATE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -120,4 +120,4 @@ int keyHistoryLookup(const char* path, const unsigned char (&id)[kKeyIdBytes],
 
 }  // namespace corvane
 
-#endif  // CORVANE_TPM_RING_UPDATE_H
+#endif  // CORVANE_KEYADMIN_RING_UPDATE_H

@@ -8,8 +8,8 @@
 //
 // Every function here returns 0 or an errno value, throws nothing, and
 // wipes every copy of a key it makes.
-#ifndef CORVANE_TPM_RING_WRITER_H
-#define CORVANE_TPM_RING_WRITER_H
+#ifndef CORVANE_KEYADMIN_RING_WRITER_H
+#define CORVANE_KEYADMIN_RING_WRITER_H
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -151,4 +151,4 @@ int appendKeyHistory(int folder, const char* name, const KeyRing& ring, bool res
 }  // namespace ring_writer
 }  // namespace corvane
 
-#endif  // CORVANE_TPM_RING_WRITER_H
+#endif  // CORVANE_KEYADMIN_RING_WRITER_H

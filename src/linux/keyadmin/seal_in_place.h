@@ -11,8 +11,8 @@
 //
 // Every function here returns 0 or an errno value, throws nothing, and
 // wipes every copy of the key it makes.
-#ifndef CORVANE_TPM_SEAL_IN_PLACE_H
-#define CORVANE_TPM_SEAL_IN_PLACE_H
+#ifndef CORVANE_KEYADMIN_SEAL_IN_PLACE_H
+#define CORVANE_KEYADMIN_SEAL_IN_PLACE_H
 
 #include <sys/types.h>
 
@@ -156,4 +156,4 @@ const char* keySealingTcti() noexcept;
 
 }  // namespace corvane
 
-#endif  // CORVANE_TPM_SEAL_IN_PLACE_H
+#endif  // CORVANE_KEYADMIN_SEAL_IN_PLACE_H
