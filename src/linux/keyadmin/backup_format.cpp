@@ -10,24 +10,7 @@ namespace backup_format {
 
 namespace {
 
-constexpr std::size_t kKeyOffset = 8;
-constexpr std::size_t kCountOffset = 6;
-constexpr std::size_t kTimeOffset = 8;
-constexpr std::size_t kRecipientOffset = 16;
 constexpr char kIdentityContext[] = "corvane backup identity v1";
-
-// Enrolment fields.
-constexpr std::size_t kEnrolMachineOffset = 8;
-constexpr std::size_t kEnrolTimeOffset = 24;
-constexpr std::size_t kEnrolKeyIdOffset = 32;
-constexpr std::size_t kEnrolIdentityOffset = 48;
-constexpr std::size_t kEnrolSignerOffset = 80;
-
-// Contents of version 2.
-constexpr std::size_t kOriginOffset = kHeaderBytes;
-constexpr std::size_t kOriginKindOffset = kOriginOffset + corvane::kMachineIdBytes;
-constexpr std::size_t kEnrolmentOffset = kOriginOffset + kOriginBytes;
-constexpr std::size_t kRingOffset2 = kEnrolmentOffset + kEnrolmentBytes;
 
 bool allZero(const unsigned char* p, std::size_t size) {
     unsigned char any = 0;

@@ -278,6 +278,10 @@ constexpr std::size_t kSignatureBytes = 64;   // Ed25519
 constexpr std::size_t kSealBytes = 48;        // a sealed box's ephemeral key and tag
 constexpr std::size_t kFileDigestBytes = 16;
 
+// The administrator's key files: the first key after the magic, the
+// version and the zeros.
+constexpr std::size_t kKeyOffset = 8;
+
 constexpr std::size_t publicKeyFileBytes(unsigned version) {
     return version == 1 ? 56 : 88;
 }
@@ -285,11 +289,26 @@ constexpr std::size_t secretKeyFileBytes(unsigned version) {
     return version == 1 ? 88 : 152;
 }
 
-constexpr std::size_t kEnrolmentBytes = 176;
+constexpr std::size_t kEnrolMachineOffset = 8;
+constexpr std::size_t kEnrolTimeOffset = 24;
+constexpr std::size_t kEnrolKeyIdOffset = 32;
+constexpr std::size_t kEnrolIdentityOffset = 48;
+constexpr std::size_t kEnrolSignerOffset = 80;
 constexpr std::size_t kEnrolmentSignedBytes = 112;
+constexpr std::size_t kEnrolmentBytes = 176;
 
+// The backup file's clear header.
+constexpr std::size_t kCountOffset = 6;
+constexpr std::size_t kTimeOffset = 8;
+constexpr std::size_t kRecipientOffset = 16;
 constexpr std::size_t kHeaderBytes = 48;
+
+// The contents of version 2.
+constexpr std::size_t kOriginOffset = kHeaderBytes;
+constexpr std::size_t kOriginKindOffset = kOriginOffset + corvane::kMachineIdBytes;
 constexpr std::size_t kOriginBytes = 24;
+constexpr std::size_t kEnrolmentOffset = kOriginOffset + kOriginBytes;
+constexpr std::size_t kRingOffset2 = kEnrolmentOffset + kEnrolmentBytes;
 constexpr std::size_t contentsBytes(unsigned version, std::size_t keys) {
     return kHeaderBytes + (version == 1 ? 0 : kOriginBytes + kEnrolmentBytes) +
            corvane::ring_layout::fileBytes(keys) + (version == 1 ? 0 : kSignatureBytes);
@@ -303,6 +322,8 @@ static_assert(publicKeyFileBytes(1) == 8 + kBoxKeyBytes + kFileDigestBytes &&
                   secretKeyFileBytes(2) ==
                       secretKeyFileBytes(1) + kSignPublicBytes + kSignSeedBytes &&
                   kEnrolmentSignedBytes + kSignatureBytes == kEnrolmentBytes &&
+                  kEnrolSignerOffset + kSignPublicBytes == kEnrolmentSignedBytes &&
+                  kOriginKindOffset == 64 && kRingOffset2 == 248 &&
                   backupFileBytes(1, 1) == 208 + 56 && backupFileBytes(2, 1) == 472 + 56,
               "the layouts of the backup files never change");
 
