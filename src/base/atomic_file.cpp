@@ -76,6 +76,7 @@ public:
     TemporaryName& operator=(const TemporaryName&) = delete;
     ~TemporaryName() {
         if (named_) {
+            const SignalsHeld held(signalsButFaults());
             ErrnoKeeper keep;
             ::unlinkat(folder_, name(), 0);
         }
@@ -117,8 +118,11 @@ public:
         return EEXIST;
     }
 
-    // Gives the target `name` the file under the temporary name.
+    // Gives the target `name` the file under the temporary name. The
+    // catchable signals wait while the name and its record change, so that
+    // a handler removes the temporary file or finds it placed, never half.
     int place(const char* target, Placement placement) noexcept {
+        const SignalsHeld held(signalsButFaults());
         int error = 0;
         if (placement == Placement::kReplace) {
             error = ::renameat(folder_, name(), folder_, target) == 0 ? 0 : errno;
