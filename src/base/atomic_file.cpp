@@ -167,8 +167,6 @@ int writeFile(int fd, const void* bytes, std::size_t size, const AtomicWrite& ho
     if (::fstat(fd, &now) != 0) {
         return errno;
     }
-    // Only what differs: giving a file a group the caller is not in fails,
-    // even when the file has that group already.
     const bool ownerDiffers = how.owner != static_cast<uid_t>(-1) && how.owner != now.st_uid;
     const bool groupDiffers = how.group != static_cast<gid_t>(-1) && how.group != now.st_gid;
     if ((ownerDiffers || groupDiffers) && ::fchown(fd, how.owner, how.group) != 0) {
