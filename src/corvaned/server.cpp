@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/spin_budget.h"
 #include "linux/rpc/protocol.h"
 #include "linux/rpc/request_reader.h"
 #include "platform_dpapi.h"
@@ -33,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long a worker keeps looking for events without sleeping after one.
 constexpr auto kPollWindow = std::chrono::microseconds(30);
+
+// The workers that look for events without sleeping.
+SpinBudget polling;
 
 struct Connection;
 bool reserveFor(void* connection, std::size_t bytes);
@@ -70,6 +75,8 @@ struct Connection {
     Clock::time_point deadline;
     unsigned calls = 0;
     unsigned failed = 0;
+    // The events the worker's epoll set watches for on this connection.
+    std::uint32_t watching = EPOLLIN | EPOLLRDHUP;
 };
 
 bool reserveFor(void* connection, std::size_t bytes) {
@@ -114,23 +121,60 @@ void refuseConnection(int fd) noexcept {
     ::close(fd);
 }
 
+class Worker;
+using Workers = std::vector<std::unique_ptr<Worker>>;
+
 class Worker {
 public:
-    explicit Worker(Server& server) noexcept : server_(server) {}
+    Worker(Server& server, const Workers& all) noexcept : server_(server), all_(all) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
     ~Worker() {
         for (auto& entry : connections_) {
             finish(*entry.second, "broker stopping");
         }
+        for (auto& arrival : arrivals_) {
+            finish(*arrival, "broker stopping");
+        }
         if (epoll_ >= 0) {
             ::close(epoll_);
         }
+        if (inbox_ >= 0) {
+            ::close(inbox_);
+        }
+    }
+
+    // Connections this worker serves, or has been handed and not yet taken.
+    std::size_t load() const noexcept { return load_.load(std::memory_order_relaxed); }
+
+    // Hands this worker a connection that another one accepted and
+    // admitted.
+    void hand(std::unique_ptr<Connection> connection) noexcept {
+        load_.fetch_add(1, std::memory_order_relaxed);
+        try {
+            std::lock_guard<std::mutex> lock(arrivalsMutex_);
+            arrivals_.push_back(std::move(connection));
+        } catch (const std::bad_alloc&) {
+            load_.fetch_sub(1, std::memory_order_relaxed);
+            server_.leave(connection->seat);
+            refuseConnection(connection->seat.fd);
+            return;
+        }
+        const std::uint64_t one = 1;
+        const ssize_t ignored = ::write(inbox_, &one, sizeof one);
+        (void)ignored;
     }
 
     int start() noexcept {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_ < 0) {
+        inbox_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll_ < 0 || inbox_ < 0) {
+            return errno;
+        }
+        epoll_event arrivals{};
+        arrivals.events = EPOLLIN;
+        arrivals.data.fd = inbox_;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, inbox_, &arrivals) != 0) {
             return errno;
         }
         // Each new connection wakes one worker only.
@@ -154,10 +198,14 @@ public:
         for (;;) {
             // Right after an event a client's next request usually follows
             // within microseconds: looking again without sleeping spares the
-            // wake-up, which costs more than the request itself. Past the
-            // window the worker sleeps.
-            const bool polling = Clock::now() - lastEvent < kPollWindow;
-            const int ready = ::epoll_wait(epoll_, events, 64, polling ? 0 : sweepMs());
+            // wake-up, which costs more than the request itself, while there
+            // are processors for it. Past the window the worker sleeps.
+            const bool recent = Clock::now() - lastEvent < kPollWindow;
+            const bool look = recent && polling.enter();
+            const int ready = ::epoll_wait(epoll_, events, 64, look ? 0 : sweepMs());
+            if (recent) {
+                polling.leave();
+            }
             if (ready > 0) {
                 lastEvent = Clock::now();
             }
@@ -172,6 +220,10 @@ public:
                 }
                 if (fd == server_.listening()) {
                     acceptAll();
+                    continue;
+                }
+                if (fd == inbox_) {
+                    takeArrivals();
                     continue;
                 }
                 const auto found = connections_.find(fd);
@@ -212,6 +264,9 @@ private:
         }
     }
 
+    // Admits a new connection and gives it to the worker that serves the
+    // fewest, so that every worker takes its share of the callers whatever
+    // worker the listening socket woke.
     void add(int fd) noexcept {
         std::unique_ptr<Connection> connection;
         try {
@@ -229,8 +284,40 @@ private:
             return;
         }
         c.deadline = Clock::now() + std::chrono::milliseconds(server_.limits().idleTimeoutMs);
+        Worker* least = this;
+        for (const auto& worker : all_) {
+            if (worker->load() < least->load()) {
+                least = worker.get();
+            }
+        }
+        if (least == this) {
+            load_.fetch_add(1, std::memory_order_relaxed);
+            attach(std::move(connection));
+        } else {
+            least->hand(std::move(connection));
+        }
+    }
+
+    void takeArrivals() noexcept {
+        std::uint64_t count = 0;
+        const ssize_t ignored = ::read(inbox_, &count, sizeof count);
+        (void)ignored;
+        std::vector<std::unique_ptr<Connection>> arrived;
+        {
+            std::lock_guard<std::mutex> lock(arrivalsMutex_);
+            arrived.swap(arrivals_);
+        }
+        for (auto& connection : arrived) {
+            attach(std::move(connection));
+        }
+    }
+
+    // Starts serving an admitted connection, counted in load_.
+    void attach(std::unique_ptr<Connection> connection) noexcept {
+        Connection& c = *connection;
+        const int fd = c.seat.fd;
         epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP;
+        event.events = c.watching;
         event.data.fd = fd;
         bool added = false;
         try {
@@ -240,6 +327,7 @@ private:
         }
         if (!added) {
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+            load_.fetch_sub(1, std::memory_order_relaxed);
             server_.leave(c.seat);
             refuseConnection(fd);
             return;
@@ -463,6 +551,10 @@ private:
     }
 
     void watch(Connection& c, std::uint32_t what) noexcept {
+        if (c.watching == what) {
+            return;
+        }
+        c.watching = what;
         epoll_event event{};
         event.events = what;
         event.data.fd = c.seat.fd;
@@ -511,11 +603,18 @@ private:
         const int fd = c.seat.fd;
         finish(c, why);
         connections_.erase(fd);
+        load_.fetch_sub(1, std::memory_order_relaxed);
     }
 
     Server& server_;
+    const Workers& all_;
     int epoll_ = -1;
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+    std::atomic<std::size_t> load_{0};
+    // Connections handed over by other workers, announced on inbox_.
+    int inbox_ = -1;
+    std::mutex arrivalsMutex_;
+    std::vector<std::unique_ptr<Connection>> arrivals_;
     // Where the bytes of refused requests go.
     unsigned char drop_[65536];
 };
@@ -730,12 +829,12 @@ int Server::run() noexcept {
         count = std::thread::hardware_concurrency();
         count = count == 0 ? 1 : count > 16 ? 16 : count;
     }
-    std::vector<std::unique_ptr<Worker>> workers;
+    Workers workers;
     std::vector<std::thread> threads;
     int error = 0;
     try {
         for (unsigned i = 0; i < count && error == 0; ++i) {
-            workers.push_back(std::make_unique<Worker>(*this));
+            workers.push_back(std::make_unique<Worker>(*this, workers));
             error = workers.back()->start();
         }
         for (std::size_t i = 0; i < workers.size() && error == 0; ++i) {
