@@ -358,7 +358,7 @@ private:
     }
 
     void serve(Connection& c, std::uint32_t events) noexcept {
-        if (c.seat.evicted.load(std::memory_order_relaxed)) {
+        if (c.seat.state.load(std::memory_order_acquire) == Seat::kEvicted) {
             close(c, "closed to make room for another connection");
             return;
         }
@@ -668,11 +668,46 @@ void quoteForLog(const char* value, std::size_t size, char* out, std::size_t roo
     out[at] = '\0';
 }
 
-void Server::unlinkIdle(AccountSeats& account, Seat& seat) noexcept {
-    (seat.older != nullptr ? seat.older->newer : account.oldestIdle) = seat.newer;
-    (seat.newer != nullptr ? seat.newer->older : account.newestIdle) = seat.older;
-    seat.older = seat.newer = nullptr;
-    seat.idle = false;
+bool Server::evictLocked() noexcept {
+    const auto live = [](const AccountSeats& a) { return a.open - a.closing; };
+    // A seat found idle may start a request before it is taken: then the
+    // search runs again, a few times at most.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        AccountSeats* most = nullptr;
+        Seat* victim = nullptr;
+        for (auto& entry : seats_) {
+            AccountSeats& account = entry.second;
+            if (most != nullptr && live(account) <= live(*most)) {
+                continue;
+            }
+            Seat* oldest = nullptr;
+            for (Seat* seat = account.first; seat != nullptr; seat = seat->next) {
+                if (seat->state.load(std::memory_order_acquire) == Seat::kIdle &&
+                    (oldest == nullptr || seat->idleSince.load(std::memory_order_relaxed) <
+                                              oldest->idleSince.load(std::memory_order_relaxed))) {
+                    oldest = seat;
+                }
+            }
+            if (oldest != nullptr) {
+                most = &account;
+                victim = oldest;
+            }
+        }
+        if (victim == nullptr) {
+            return false;
+        }
+        int idle = Seat::kIdle;
+        if (victim->state.compare_exchange_strong(idle, Seat::kEvicted,
+                                                  std::memory_order_acq_rel)) {
+            ++most->closing;
+            ++closing_;
+            // Its worker sees the connection end, and closes it. The
+            // descriptor is still its own: it leaves the table first.
+            ::shutdown(victim->fd, SHUT_RDWR);
+            return true;
+        }
+    }
+    return false;
 }
 
 Admission Server::admit(Seat& seat) noexcept {
@@ -683,32 +718,11 @@ Admission Server::admit(Seat& seat) noexcept {
     } catch (const std::bad_alloc&) {
         return Admission::kFull;
     }
-    const auto live = [](const AccountSeats& a) { return a.open - a.closing; };
     Admission verdict = Admission::kTaken;
-    if (live(*account) >= limits_.maxConnectionsPerAccount) {
+    if (account->open - account->closing >= limits_.maxConnectionsPerAccount) {
         verdict = Admission::kAccountFull;
-    } else if (open_ - closing_ >= limits_.maxConnections) {
-        // Room is made by the account that holds most, from its idle
-        // connections, oldest first.
-        AccountSeats* most = nullptr;
-        for (auto& entry : seats_) {
-            if (entry.second.oldestIdle != nullptr &&
-                (most == nullptr || live(entry.second) > live(*most))) {
-                most = &entry.second;
-            }
-        }
-        if (most == nullptr) {
-            verdict = Admission::kFull;
-        } else {
-            Seat& victim = *most->oldestIdle;
-            unlinkIdle(*most, victim);
-            victim.evicted.store(true, std::memory_order_relaxed);
-            ++most->closing;
-            ++closing_;
-            // Its worker sees the connection end, and closes it. The
-            // descriptor is still its own: it leaves the table first.
-            ::shutdown(victim.fd, SHUT_RDWR);
-        }
+    } else if (open_ - closing_ >= limits_.maxConnections && !evictLocked()) {
+        verdict = Admission::kFull;
     }
     if (verdict != Admission::kTaken) {
         if (account->open == 0) {
@@ -716,38 +730,27 @@ Admission Server::admit(Seat& seat) noexcept {
         }
         return verdict;
     }
+    seat.previous = nullptr;
+    seat.next = account->first;
+    if (account->first != nullptr) {
+        account->first->previous = &seat;
+    }
+    account->first = &seat;
     ++account->open;
     ++open_;
     return Admission::kTaken;
 }
 
 bool Server::busy(Seat& seat) noexcept {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    if (seat.evicted.load(std::memory_order_relaxed)) {
-        return false;
-    }
-    const auto found = seats_.find(seat.uid);
-    if (seat.idle && found != seats_.end()) {
-        unlinkIdle(found->second, seat);
-    }
-    return true;
+    int idle = Seat::kIdle;
+    return seat.state.compare_exchange_strong(idle, Seat::kBusy, std::memory_order_acq_rel) ||
+           idle == Seat::kBusy;
 }
 
 void Server::idle(Seat& seat) noexcept {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    if (seat.idle || seat.evicted.load(std::memory_order_relaxed)) {
-        return;
-    }
-    const auto found = seats_.find(seat.uid);
-    if (found == seats_.end()) {
-        return;
-    }
-    AccountSeats& account = found->second;
-    seat.older = account.newestIdle;
-    seat.newer = nullptr;
-    (account.newestIdle != nullptr ? account.newestIdle->newer : account.oldestIdle) = &seat;
-    account.newestIdle = &seat;
-    seat.idle = true;
+    seat.idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    int busy = Seat::kBusy;
+    seat.state.compare_exchange_strong(busy, Seat::kIdle, std::memory_order_acq_rel);
 }
 
 void Server::leave(Seat& seat) noexcept {
@@ -757,10 +760,12 @@ void Server::leave(Seat& seat) noexcept {
         return;
     }
     AccountSeats& account = found->second;
-    if (seat.idle) {
-        unlinkIdle(account, seat);
+    (seat.previous != nullptr ? seat.previous->next : account.first) = seat.next;
+    if (seat.next != nullptr) {
+        seat.next->previous = seat.previous;
     }
-    if (seat.evicted.load(std::memory_order_relaxed)) {
+    seat.previous = seat.next = nullptr;
+    if (seat.state.load(std::memory_order_acquire) == Seat::kEvicted) {
         --account.closing;
         --closing_;
     }

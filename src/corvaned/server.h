@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -45,16 +46,23 @@ struct Limits {
 };
 
 // A connection as the table of open connections sees it. An idle one (no
-// request under way) is in its account's list of idle connections, oldest
-// first, and may be closed to make room for another.
+// request under way) may be closed to make room for another: the oldest
+// idle connection of the account that holds most. A request starting and
+// ending moves a seat between busy and idle without the table's lock; only
+// opening and closing a connection take it.
 struct Seat {
+    enum State { kBusy, kIdle, kEvicted };
+
     int fd = -1;
     uid_t uid = static_cast<uid_t>(-1);
-    // Closed to make room: its socket is shut down, and its worker ends it.
-    std::atomic<bool> evicted{false};
-    bool idle = false;
-    Seat* older = nullptr;
-    Seat* newer = nullptr;
+    // kEvicted: closed to make room; its socket is shut down, and its
+    // worker ends it.
+    std::atomic<int> state{kBusy};
+    // When it last became idle, in steady-clock nanoseconds.
+    std::atomic<std::int64_t> idleSince{0};
+    // The other seats of its account, under the table's lock.
+    Seat* previous = nullptr;
+    Seat* next = nullptr;
 };
 
 enum class Admission {
@@ -113,10 +121,11 @@ private:
     struct AccountSeats {
         std::size_t open = 0;
         std::size_t closing = 0;  // shut down to make room, not yet ended
-        Seat* oldestIdle = nullptr;
-        Seat* newestIdle = nullptr;
+        Seat* first = nullptr;    // its seats, in no order
     };
-    static void unlinkIdle(AccountSeats& account, Seat& seat) noexcept;
+    // Closes the oldest idle connection of the account that holds most to
+    // make room; false when no connection is idle. Under tableMutex_.
+    bool evictLocked() noexcept;
 
     int listening_;
     Limits limits_;
