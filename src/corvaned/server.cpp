@@ -81,7 +81,7 @@ struct Connection {
 
 bool reserveFor(void* connection, std::size_t bytes) {
     Connection& c = *static_cast<Connection*>(connection);
-    return c.server.reserve(c.seat.uid, bytes);
+    return c.server.reserve(c.seat, bytes);
 }
 
 // The peer's account and process, and the process's command name, which is
@@ -546,7 +546,7 @@ private:
     void endAnswer(Connection& c) noexcept {
         LocalFree(c.answer.pbData);
         c.answer = DATA_BLOB{};
-        server_.giveBack(c.seat.uid, c.reserved);
+        server_.giveBack(c.seat, c.reserved);
         c.reserved = 0;
     }
 
@@ -588,7 +588,7 @@ private:
         if (c.state == Connection::State::kAnswering) {
             endAnswer(c);
         }
-        server_.giveBack(c.seat.uid, c.reader.reserved());
+        server_.giveBack(c.seat, c.reader.reserved());
         c.reader.clear();
         // Every value is a number or quoted: no client can add a field.
         syslog(LOG_INFO, "connection closed: uid=%d pid=%d command=%s calls=%u failed=%u%s%s%s",
@@ -669,14 +669,14 @@ void quoteForLog(const char* value, std::size_t size, char* out, std::size_t roo
 }
 
 bool Server::evictLocked() noexcept {
-    const auto live = [](const AccountSeats& a) { return a.open - a.closing; };
+    const auto live = [](const Account& a) { return a.open - a.closing; };
     // A seat found idle may start a request before it is taken: then the
     // search runs again, a few times at most.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        AccountSeats* most = nullptr;
+        Account* most = nullptr;
         Seat* victim = nullptr;
         for (auto& entry : seats_) {
-            AccountSeats& account = entry.second;
+            Account& account = entry.second;
             if (most != nullptr && live(account) <= live(*most)) {
                 continue;
             }
@@ -712,7 +712,7 @@ bool Server::evictLocked() noexcept {
 
 Admission Server::admit(Seat& seat) noexcept {
     std::lock_guard<std::mutex> lock(tableMutex_);
-    AccountSeats* account = nullptr;
+    Account* account = nullptr;
     try {
         account = &seats_[seat.uid];
     } catch (const std::bad_alloc&) {
@@ -736,6 +736,7 @@ Admission Server::admit(Seat& seat) noexcept {
         account->first->previous = &seat;
     }
     account->first = &seat;
+    seat.account = account;
     ++account->open;
     ++open_;
     return Admission::kTaken;
@@ -759,7 +760,7 @@ void Server::leave(Seat& seat) noexcept {
     if (found == seats_.end()) {
         return;
     }
-    AccountSeats& account = found->second;
+    Account& account = found->second;
     (seat.previous != nullptr ? seat.previous->next : account.first) = seat.next;
     if (seat.next != nullptr) {
         seat.next->previous = seat.previous;
@@ -786,37 +787,40 @@ std::size_t Server::connectionCount(uid_t uid) noexcept {
     return found == seats_.end() ? 0 : found->second.open;
 }
 
-bool Server::reserve(uid_t uid, std::size_t bytes) noexcept {
-    std::lock_guard<std::mutex> lock(memoryMutex_);
-    if (bytes > limits_.maxBytesInFlight - inFlight_) {
-        return false;
-    }
-    try {
-        std::size_t& held = byAccount_[uid];
-        if (bytes > limits_.maxBytesPerAccount - held) {
-            if (held == 0) {
-                byAccount_.erase(uid);
-            }
+namespace {
+
+// Adds `bytes` to `held` unless that would pass `limit`.
+bool takeWithin(std::atomic<std::size_t>& held, std::size_t bytes, std::size_t limit) noexcept {
+    std::size_t now = held.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit - now) {
             return false;
         }
-        held += bytes;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    inFlight_ += bytes;
+    } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
     return true;
 }
 
-void Server::giveBack(uid_t uid, std::size_t bytes) noexcept {
+}  // namespace
+
+bool Server::reserve(Seat& seat, std::size_t bytes) noexcept {
+    // The account's part first: an account at its part never touches the
+    // bound that all accounts share, even for a moment.
+    if (!takeWithin(seat.account->bytes, bytes, limits_.maxBytesPerAccount)) {
+        return false;
+    }
+    if (!takeWithin(inFlight_, bytes, limits_.maxBytesInFlight)) {
+        seat.account->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+void Server::giveBack(Seat& seat, std::size_t bytes) noexcept {
     if (bytes == 0) {
         return;
     }
-    std::lock_guard<std::mutex> lock(memoryMutex_);
-    inFlight_ -= bytes;
-    const auto held = byAccount_.find(uid);
-    if (held != byAccount_.end() && (held->second -= bytes) == 0) {
-        byAccount_.erase(held);
-    }
+    seat.account->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    inFlight_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void Server::stop() noexcept {

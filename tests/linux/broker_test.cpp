@@ -380,6 +380,12 @@ TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
     limits.maxBytesInFlight = 100;
     limits.maxBytesPerAccount = 40;
     corvane::broker::Server server(-1, limits);
+    // One connection of each account, admitted.
+    corvane::broker::Seat seats[6];
+    for (uid_t uid = 1; uid < 6; ++uid) {
+        seats[uid].uid = uid;
+        ASSERT_EQ(server.admit(seats[uid]), corvane::broker::Admission::kTaken);
+    }
     // Steps in order: who reserves (or gives back) how much, and whether it
     // fits.
     struct Step {
@@ -397,10 +403,10 @@ TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
     };
     for (const Step& step : steps) {
         if (step.bytes < 0) {
-            server.giveBack(step.uid, static_cast<std::size_t>(-step.bytes));
+            server.giveBack(seats[step.uid], static_cast<std::size_t>(-step.bytes));
             continue;
         }
-        EXPECT_EQ(server.reserve(step.uid, static_cast<std::size_t>(step.bytes)), step.fits)
+        EXPECT_EQ(server.reserve(seats[step.uid], static_cast<std::size_t>(step.bytes)), step.fits)
             << "account " << step.uid << ", " << step.bytes << " bytes";
     }
 }
