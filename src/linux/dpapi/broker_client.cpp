@@ -213,6 +213,33 @@ int receiveAll(int fd, void* buffer, std::size_t size) noexcept {
     return 0;
 }
 
+// Reads an answer's header into `header`, and with it whatever of its
+// bytes has come, up to `room` of them, into `body`: `early` of them. A
+// small answer takes one call. ECONNRESET when the broker closed first.
+int receiveHeader(int fd, unsigned char* header, unsigned char* body, std::size_t room,
+                  std::size_t& early) noexcept {
+    std::size_t got = 0;
+    while (got < broker::kResponseHeaderBytes) {
+        iovec parts[2] = {{header + got, broker::kResponseHeaderBytes - got}, {body, room}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = room != 0 ? 2 : 1;
+        const ssize_t n = ::recvmsg(fd, &message, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno == EAGAIN ? ETIMEDOUT : errno;
+        }
+        if (n == 0) {
+            return ECONNRESET;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    early = got - broker::kResponseHeaderBytes;
+    return 0;
+}
+
 // Waits until `fd` has bytes to read (or its peer closed). The wait is
 // poll()'s, not a blocking recv()'s: the broker's reading of the request
 // frees room on this side, and that wakes a thread asleep in recv() for
@@ -261,25 +288,35 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
     if (sendError == 0 && look) {
         awaitBriefly(fd);
     }
+    // The buffer for the answer's bytes is taken before they come, as large
+    // as they may be, so that the header and the bytes are read together.
     // A broker that refused the connection or the request answers before it
     // closes: that answer is read even when the sending broke off.
+    const std::size_t limit = operation == broker::kProtect ? size + kMinFormBytes : size;
+    const Wipe wipe = operation == broker::kUnprotect ? Wipe::kYes : Wipe::kNo;
+    auto* result = sendError == 0 ? static_cast<BYTE*>(allocateLocal(limit, wipe))
+                                  : static_cast<BYTE*>(nullptr);
     unsigned char response[broker::kResponseHeaderBytes];
+    std::size_t early = 0;
     int headerError = awaitAnswer(fd);
     if (headerError == 0) {
-        headerError = receiveAll(fd, response, sizeof response);
+        headerError = receiveHeader(fd, response, result, result != nullptr ? limit : 0, early);
     }
     waiting.leave();
-    if (headerError != 0) {
-        return sendError != 0 ? sendError : headerError;
-    }
-    const std::size_t limit = operation == broker::kProtect ? size + kMinFormBytes : size;
     std::uint32_t verdict = 0;
     std::uint32_t length = 0;
-    if (const int error =
-            broker::decodeResponseHeader(response, operation, limit, verdict, length)) {
-        return error;
+    if (headerError == 0) {
+        headerError = broker::decodeResponseHeader(response, operation, limit, verdict, length);
+    }
+    if (headerError == 0 && early > (verdict == 0 ? length : 0)) {
+        headerError = EPROTO;  // more than the answer said it carries
+    }
+    if (headerError != 0) {
+        LocalFree(result);
+        return sendError != 0 ? sendError : headerError;
     }
     if (verdict != 0) {
+        LocalFree(result);
         status = static_cast<int>(verdict);
         // After a refusal the broker closes the connection.
         reusable = sendError == 0 && response[5] == operation;
@@ -288,13 +325,11 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
     if (sendError != 0) {
         return EPROTO;  // a success to a request that never arrived whole
     }
-    const Wipe wipe = operation == broker::kUnprotect ? Wipe::kYes : Wipe::kNo;
-    auto* result = static_cast<BYTE*>(allocateLocal(length, wipe));
     if (result == nullptr) {
         // The answer is still on its way: this connection cannot be reused.
         return ENOMEM;
     }
-    if (const int error = receiveAll(fd, result, length)) {
+    if (const int error = receiveAll(fd, result + early, length - early)) {
         LocalFree(result);
         return error;
     }
