@@ -260,12 +260,18 @@ int awaitAnswer(int fd) noexcept {
     }
 }
 
-// Returns once `fd` has bytes to read, or the poll window has passed.
-void awaitBriefly(int fd) noexcept {
+// Looks for bytes to read on `fd` without sleeping, for the poll window at
+// most; true when they came within it.
+bool awaitBriefly(int fd) noexcept {
     const auto until = std::chrono::steady_clock::now() + kPollWindow;
     unsigned char peek = 0;
-    while (::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN &&
-           std::chrono::steady_clock::now() < until) {
+    for (;;) {
+        if (::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || errno != EAGAIN) {
+            return true;  // bytes, the end, or an error for the read to report
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
     }
 }
 
@@ -285,9 +291,7 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
     // without sleeping for that long spares the wake-up, which costs more,
     // while there are processors for it.
     const bool look = waiting.enter();
-    if (sendError == 0 && look) {
-        awaitBriefly(fd);
-    }
+    const bool arrived = sendError == 0 && look && awaitBriefly(fd);
     // The buffer for the answer's bytes is taken before they come, as large
     // as they may be, so that the header and the bytes are read together.
     // A broker that refused the connection or the request answers before it
@@ -298,7 +302,7 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
                                   : static_cast<BYTE*>(nullptr);
     unsigned char response[broker::kResponseHeaderBytes];
     std::size_t early = 0;
-    int headerError = awaitAnswer(fd);
+    int headerError = arrived ? 0 : awaitAnswer(fd);
     if (headerError == 0) {
         headerError = receiveHeader(fd, response, result, result != nullptr ? limit : 0, early);
     }
