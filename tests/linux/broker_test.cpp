@@ -766,6 +766,16 @@ TEST(BrokerClient, AForkedChildCallsOnAConnectionOfItsOwn) {
     EXPECT_TRUE(after.ok) << "the parent's connection after the child: " << after.line;
 }
 
+TEST(BrokerClient, AThreadThatEndsClosesItsConnection) {
+    SKIP_UNLESS_NOBODY_CAN_RUN();
+    Peer nobody;
+    ASSERT_TRUE(nobody.ask("protect 706172656e74").ok);
+    // Each thread calls on a connection of its own, kept for its next call
+    // until it ends.
+    EXPECT_EQ(nobody.ask("threads 20 7468726561646564").line, "threads 0 1 1")
+        << "threads FAILED SOCKETS-BEFORE SOCKETS-AFTER";
+}
+
 // ---- Hostile clients on the raw protocol --------------------------------------
 
 // A connection of the test's own on the raw protocol, waiting at most ten
