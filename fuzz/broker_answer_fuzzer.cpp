@@ -9,7 +9,10 @@
 // - a verdict other than 0 is an errno value and comes back alone;
 // - a success comes back with exactly the payload that followed the
 //   header, its length within the bound for the request (the request's
-//   size, or that and a form's overhead for protect), no more is read;
+//   size, or that and a form's overhead for protect);
+// - the client reads the header together with what follows it, up to that
+//   bound and never beyond: bytes beyond the answer that came with it are
+//   EPROTO (a broker sends nothing after its answer);
 // - anything else is EPROTO, or ECONNRESET when the answer ends early.
 // The request sent is the frame of the call.
 //
@@ -82,8 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::check(std::memcmp(header, answer, sizeof header) == 0);
             fuzz::check(verdict <= broker::kMaxStatus);
             fuzz::check((verdict == 0) != (length == 0) && length <= limit);
-            if (verdict == 0 && answerBytes - broker::kResponseHeaderBytes < length) {
+            const std::size_t body = answerBytes - broker::kResponseHeaderBytes;
+            const std::size_t readAhead = body < limit ? body : limit;
+            if (verdict == 0 && body < length) {
                 expected = ECONNRESET;
+            } else if (readAhead > (verdict == 0 ? length : 0)) {
+                expected = EPROTO;
             }
         } else {
             fuzz::check(expected == EPROTO);

@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/spin_budget.h"
 #include "linux/rpc/protocol.h"
 #include "linux/rpc/request_reader.h"
 #include "platform_dpapi.h"
@@ -33,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long a worker keeps looking for events without sleeping after one.
 constexpr auto kPollWindow = std::chrono::microseconds(30);
+
+// The workers that look for events without sleeping.
+SpinBudget polling;
 
 struct Connection;
 bool reserveFor(void* connection, std::size_t bytes);
@@ -70,11 +75,13 @@ struct Connection {
     Clock::time_point deadline;
     unsigned calls = 0;
     unsigned failed = 0;
+    // The events the worker's epoll set watches for on this connection.
+    std::uint32_t watching = EPOLLIN | EPOLLRDHUP;
 };
 
 bool reserveFor(void* connection, std::size_t bytes) {
     Connection& c = *static_cast<Connection*>(connection);
-    return c.server.reserve(c.seat.uid, bytes);
+    return c.server.reserve(c.seat, bytes);
 }
 
 // The peer's account and process, and the process's command name, which is
@@ -114,23 +121,60 @@ void refuseConnection(int fd) noexcept {
     ::close(fd);
 }
 
+class Worker;
+using Workers = std::vector<std::unique_ptr<Worker>>;
+
 class Worker {
 public:
-    explicit Worker(Server& server) noexcept : server_(server) {}
+    Worker(Server& server, const Workers& all) noexcept : server_(server), all_(all) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
     ~Worker() {
         for (auto& entry : connections_) {
             finish(*entry.second, "broker stopping");
         }
+        for (auto& arrival : arrivals_) {
+            finish(*arrival, "broker stopping");
+        }
         if (epoll_ >= 0) {
             ::close(epoll_);
         }
+        if (inbox_ >= 0) {
+            ::close(inbox_);
+        }
+    }
+
+    // Connections this worker serves, or has been handed and not yet taken.
+    std::size_t load() const noexcept { return load_.load(std::memory_order_relaxed); }
+
+    // Hands this worker a connection that another one accepted and
+    // admitted.
+    void hand(std::unique_ptr<Connection> connection) noexcept {
+        load_.fetch_add(1, std::memory_order_relaxed);
+        try {
+            std::lock_guard<std::mutex> lock(arrivalsMutex_);
+            arrivals_.push_back(std::move(connection));
+        } catch (const std::bad_alloc&) {
+            load_.fetch_sub(1, std::memory_order_relaxed);
+            server_.leave(connection->seat);
+            refuseConnection(connection->seat.fd);
+            return;
+        }
+        const std::uint64_t one = 1;
+        const ssize_t ignored = ::write(inbox_, &one, sizeof one);
+        (void)ignored;
     }
 
     int start() noexcept {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_ < 0) {
+        inbox_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll_ < 0 || inbox_ < 0) {
+            return errno;
+        }
+        epoll_event arrivals{};
+        arrivals.events = EPOLLIN;
+        arrivals.data.fd = inbox_;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, inbox_, &arrivals) != 0) {
             return errno;
         }
         // Each new connection wakes one worker only.
@@ -154,10 +198,14 @@ public:
         for (;;) {
             // Right after an event a client's next request usually follows
             // within microseconds: looking again without sleeping spares the
-            // wake-up, which costs more than the request itself. Past the
-            // window the worker sleeps.
-            const bool polling = Clock::now() - lastEvent < kPollWindow;
-            const int ready = ::epoll_wait(epoll_, events, 64, polling ? 0 : sweepMs());
+            // wake-up, which costs more than the request itself, while there
+            // are processors for it. Past the window the worker sleeps.
+            const bool recent = Clock::now() - lastEvent < kPollWindow;
+            const bool look = recent && polling.enter();
+            const int ready = ::epoll_wait(epoll_, events, 64, look ? 0 : sweepMs());
+            if (recent) {
+                polling.leave();
+            }
             if (ready > 0) {
                 lastEvent = Clock::now();
             }
@@ -172,6 +220,10 @@ public:
                 }
                 if (fd == server_.listening()) {
                     acceptAll();
+                    continue;
+                }
+                if (fd == inbox_) {
+                    takeArrivals();
                     continue;
                 }
                 const auto found = connections_.find(fd);
@@ -212,6 +264,9 @@ private:
         }
     }
 
+    // Admits a new connection and gives it to the worker that serves the
+    // fewest, so that every worker takes its share of the callers whatever
+    // worker the listening socket woke.
     void add(int fd) noexcept {
         std::unique_ptr<Connection> connection;
         try {
@@ -229,8 +284,40 @@ private:
             return;
         }
         c.deadline = Clock::now() + std::chrono::milliseconds(server_.limits().idleTimeoutMs);
+        Worker* least = this;
+        for (const auto& worker : all_) {
+            if (worker->load() < least->load()) {
+                least = worker.get();
+            }
+        }
+        if (least == this) {
+            load_.fetch_add(1, std::memory_order_relaxed);
+            attach(std::move(connection));
+        } else {
+            least->hand(std::move(connection));
+        }
+    }
+
+    void takeArrivals() noexcept {
+        std::uint64_t count = 0;
+        const ssize_t ignored = ::read(inbox_, &count, sizeof count);
+        (void)ignored;
+        std::vector<std::unique_ptr<Connection>> arrived;
+        {
+            std::lock_guard<std::mutex> lock(arrivalsMutex_);
+            arrived.swap(arrivals_);
+        }
+        for (auto& connection : arrived) {
+            attach(std::move(connection));
+        }
+    }
+
+    // Starts serving an admitted connection, counted in load_.
+    void attach(std::unique_ptr<Connection> connection) noexcept {
+        Connection& c = *connection;
+        const int fd = c.seat.fd;
         epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP;
+        event.events = c.watching;
         event.data.fd = fd;
         bool added = false;
         try {
@@ -240,6 +327,7 @@ private:
         }
         if (!added) {
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+            load_.fetch_sub(1, std::memory_order_relaxed);
             server_.leave(c.seat);
             refuseConnection(fd);
             return;
@@ -270,7 +358,7 @@ private:
     }
 
     void serve(Connection& c, std::uint32_t events) noexcept {
-        if (c.seat.evicted.load(std::memory_order_relaxed)) {
+        if (c.seat.state.load(std::memory_order_acquire) == Seat::kEvicted) {
             close(c, "closed to make room for another connection");
             return;
         }
@@ -458,11 +546,15 @@ private:
     void endAnswer(Connection& c) noexcept {
         LocalFree(c.answer.pbData);
         c.answer = DATA_BLOB{};
-        server_.giveBack(c.seat.uid, c.reserved);
+        server_.giveBack(c.seat, c.reserved);
         c.reserved = 0;
     }
 
     void watch(Connection& c, std::uint32_t what) noexcept {
+        if (c.watching == what) {
+            return;
+        }
+        c.watching = what;
         epoll_event event{};
         event.events = what;
         event.data.fd = c.seat.fd;
@@ -496,7 +588,7 @@ private:
         if (c.state == Connection::State::kAnswering) {
             endAnswer(c);
         }
-        server_.giveBack(c.seat.uid, c.reader.reserved());
+        server_.giveBack(c.seat, c.reader.reserved());
         c.reader.clear();
         // Every value is a number or quoted: no client can add a field.
         syslog(LOG_INFO, "connection closed: uid=%d pid=%d command=%s calls=%u failed=%u%s%s%s",
@@ -511,11 +603,18 @@ private:
         const int fd = c.seat.fd;
         finish(c, why);
         connections_.erase(fd);
+        load_.fetch_sub(1, std::memory_order_relaxed);
     }
 
     Server& server_;
+    const Workers& all_;
     int epoll_ = -1;
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+    std::atomic<std::size_t> load_{0};
+    // Connections handed over by other workers, announced on inbox_.
+    int inbox_ = -1;
+    std::mutex arrivalsMutex_;
+    std::vector<std::unique_ptr<Connection>> arrivals_;
     // Where the bytes of refused requests go.
     unsigned char drop_[65536];
 };
@@ -569,47 +668,61 @@ void quoteForLog(const char* value, std::size_t size, char* out, std::size_t roo
     out[at] = '\0';
 }
 
-void Server::unlinkIdle(AccountSeats& account, Seat& seat) noexcept {
-    (seat.older != nullptr ? seat.older->newer : account.oldestIdle) = seat.newer;
-    (seat.newer != nullptr ? seat.newer->older : account.newestIdle) = seat.older;
-    seat.older = seat.newer = nullptr;
-    seat.idle = false;
+bool Server::evictLocked() noexcept {
+    const auto live = [](const Account& a) { return a.open - a.closing; };
+    // A seat found idle may start a request before it is taken: then the
+    // search runs again, a few times at most.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        Account* most = nullptr;
+        Seat* victim = nullptr;
+        for (auto& entry : seats_) {
+            Account& account = entry.second;
+            if (most != nullptr && live(account) <= live(*most)) {
+                continue;
+            }
+            Seat* oldest = nullptr;
+            for (Seat* seat = account.first; seat != nullptr; seat = seat->next) {
+                if (seat->state.load(std::memory_order_acquire) == Seat::kIdle &&
+                    (oldest == nullptr || seat->idleSince.load(std::memory_order_relaxed) <
+                                              oldest->idleSince.load(std::memory_order_relaxed))) {
+                    oldest = seat;
+                }
+            }
+            if (oldest != nullptr) {
+                most = &account;
+                victim = oldest;
+            }
+        }
+        if (victim == nullptr) {
+            return false;
+        }
+        int idle = Seat::kIdle;
+        if (victim->state.compare_exchange_strong(idle, Seat::kEvicted,
+                                                  std::memory_order_acq_rel)) {
+            ++most->closing;
+            ++closing_;
+            // Its worker sees the connection end, and closes it. The
+            // descriptor is still its own: it leaves the table first.
+            ::shutdown(victim->fd, SHUT_RDWR);
+            return true;
+        }
+    }
+    return false;
 }
 
 Admission Server::admit(Seat& seat) noexcept {
     std::lock_guard<std::mutex> lock(tableMutex_);
-    AccountSeats* account = nullptr;
+    Account* account = nullptr;
     try {
         account = &seats_[seat.uid];
     } catch (const std::bad_alloc&) {
         return Admission::kFull;
     }
-    const auto live = [](const AccountSeats& a) { return a.open - a.closing; };
     Admission verdict = Admission::kTaken;
-    if (live(*account) >= limits_.maxConnectionsPerAccount) {
+    if (account->open - account->closing >= limits_.maxConnectionsPerAccount) {
         verdict = Admission::kAccountFull;
-    } else if (open_ - closing_ >= limits_.maxConnections) {
-        // Room is made by the account that holds most, from its idle
-        // connections, oldest first.
-        AccountSeats* most = nullptr;
-        for (auto& entry : seats_) {
-            if (entry.second.oldestIdle != nullptr &&
-                (most == nullptr || live(entry.second) > live(*most))) {
-                most = &entry.second;
-            }
-        }
-        if (most == nullptr) {
-            verdict = Admission::kFull;
-        } else {
-            Seat& victim = *most->oldestIdle;
-            unlinkIdle(*most, victim);
-            victim.evicted.store(true, std::memory_order_relaxed);
-            ++most->closing;
-            ++closing_;
-            // Its worker sees the connection end, and closes it. The
-            // descriptor is still its own: it leaves the table first.
-            ::shutdown(victim.fd, SHUT_RDWR);
-        }
+    } else if (open_ - closing_ >= limits_.maxConnections && !evictLocked()) {
+        verdict = Admission::kFull;
     }
     if (verdict != Admission::kTaken) {
         if (account->open == 0) {
@@ -617,38 +730,28 @@ Admission Server::admit(Seat& seat) noexcept {
         }
         return verdict;
     }
+    seat.previous = nullptr;
+    seat.next = account->first;
+    if (account->first != nullptr) {
+        account->first->previous = &seat;
+    }
+    account->first = &seat;
+    seat.account = account;
     ++account->open;
     ++open_;
     return Admission::kTaken;
 }
 
 bool Server::busy(Seat& seat) noexcept {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    if (seat.evicted.load(std::memory_order_relaxed)) {
-        return false;
-    }
-    const auto found = seats_.find(seat.uid);
-    if (seat.idle && found != seats_.end()) {
-        unlinkIdle(found->second, seat);
-    }
-    return true;
+    int idle = Seat::kIdle;
+    return seat.state.compare_exchange_strong(idle, Seat::kBusy, std::memory_order_acq_rel) ||
+           idle == Seat::kBusy;
 }
 
 void Server::idle(Seat& seat) noexcept {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    if (seat.idle || seat.evicted.load(std::memory_order_relaxed)) {
-        return;
-    }
-    const auto found = seats_.find(seat.uid);
-    if (found == seats_.end()) {
-        return;
-    }
-    AccountSeats& account = found->second;
-    seat.older = account.newestIdle;
-    seat.newer = nullptr;
-    (account.newestIdle != nullptr ? account.newestIdle->newer : account.oldestIdle) = &seat;
-    account.newestIdle = &seat;
-    seat.idle = true;
+    seat.idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    int busy = Seat::kBusy;
+    seat.state.compare_exchange_strong(busy, Seat::kIdle, std::memory_order_acq_rel);
 }
 
 void Server::leave(Seat& seat) noexcept {
@@ -657,11 +760,13 @@ void Server::leave(Seat& seat) noexcept {
     if (found == seats_.end()) {
         return;
     }
-    AccountSeats& account = found->second;
-    if (seat.idle) {
-        unlinkIdle(account, seat);
+    Account& account = found->second;
+    (seat.previous != nullptr ? seat.previous->next : account.first) = seat.next;
+    if (seat.next != nullptr) {
+        seat.next->previous = seat.previous;
     }
-    if (seat.evicted.load(std::memory_order_relaxed)) {
+    seat.previous = seat.next = nullptr;
+    if (seat.state.load(std::memory_order_acquire) == Seat::kEvicted) {
         --account.closing;
         --closing_;
     }
@@ -682,37 +787,40 @@ std::size_t Server::connectionCount(uid_t uid) noexcept {
     return found == seats_.end() ? 0 : found->second.open;
 }
 
-bool Server::reserve(uid_t uid, std::size_t bytes) noexcept {
-    std::lock_guard<std::mutex> lock(memoryMutex_);
-    if (bytes > limits_.maxBytesInFlight - inFlight_) {
-        return false;
-    }
-    try {
-        std::size_t& held = byAccount_[uid];
-        if (bytes > limits_.maxBytesPerAccount - held) {
-            if (held == 0) {
-                byAccount_.erase(uid);
-            }
+namespace {
+
+// Adds `bytes` to `held` unless that would pass `limit`.
+bool takeWithin(std::atomic<std::size_t>& held, std::size_t bytes, std::size_t limit) noexcept {
+    std::size_t now = held.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit - now) {
             return false;
         }
-        held += bytes;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    inFlight_ += bytes;
+    } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
     return true;
 }
 
-void Server::giveBack(uid_t uid, std::size_t bytes) noexcept {
+}  // namespace
+
+bool Server::reserve(Seat& seat, std::size_t bytes) noexcept {
+    // The account's part first: an account at its part never touches the
+    // bound that all accounts share, even for a moment.
+    if (!takeWithin(seat.account->bytes, bytes, limits_.maxBytesPerAccount)) {
+        return false;
+    }
+    if (!takeWithin(inFlight_, bytes, limits_.maxBytesInFlight)) {
+        seat.account->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+void Server::giveBack(Seat& seat, std::size_t bytes) noexcept {
     if (bytes == 0) {
         return;
     }
-    std::lock_guard<std::mutex> lock(memoryMutex_);
-    inFlight_ -= bytes;
-    const auto held = byAccount_.find(uid);
-    if (held != byAccount_.end() && (held->second -= bytes) == 0) {
-        byAccount_.erase(held);
-    }
+    seat.account->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    inFlight_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void Server::stop() noexcept {
@@ -730,12 +838,12 @@ int Server::run() noexcept {
         count = std::thread::hardware_concurrency();
         count = count == 0 ? 1 : count > 16 ? 16 : count;
     }
-    std::vector<std::unique_ptr<Worker>> workers;
+    Workers workers;
     std::vector<std::thread> threads;
     int error = 0;
     try {
         for (unsigned i = 0; i < count && error == 0; ++i) {
-            workers.push_back(std::make_unique<Worker>(*this));
+            workers.push_back(std::make_unique<Worker>(*this, workers));
             error = workers.back()->start();
         }
         for (std::size_t i = 0; i < workers.size() && error == 0; ++i) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -45,16 +46,36 @@ struct Limits {
 };
 
 // A connection as the table of open connections sees it. An idle one (no
-// request under way) is in its account's list of idle connections, oldest
-// first, and may be closed to make room for another.
+// request under way) may be closed to make room for another: the oldest
+// idle connection of the account that holds most. A request starting and
+// ending moves a seat between busy and idle without the table's lock; only
+// opening and closing a connection take it.
+struct Account;
+
 struct Seat {
+    enum State { kBusy, kIdle, kEvicted };
+
     int fd = -1;
     uid_t uid = static_cast<uid_t>(-1);
-    // Closed to make room: its socket is shut down, and its worker ends it.
-    std::atomic<bool> evicted{false};
-    bool idle = false;
-    Seat* older = nullptr;
-    Seat* newer = nullptr;
+    // kEvicted: closed to make room; its socket is shut down, and its
+    // worker ends it.
+    std::atomic<int> state{kBusy};
+    // When it last became idle, in steady-clock nanoseconds.
+    std::atomic<std::int64_t> idleSince{0};
+    // Its account, from admission on; the other seats of the account, under
+    // the table's lock.
+    Account* account = nullptr;
+    Seat* previous = nullptr;
+    Seat* next = nullptr;
+};
+
+// The connections of one account that has any open, and the request memory
+// they hold.
+struct Account {
+    std::size_t open = 0;
+    std::size_t closing = 0;  // shut down to make room, not yet ended
+    Seat* first = nullptr;    // its seats, in no order
+    std::atomic<std::size_t> bytes{0};
 };
 
 enum class Admission {
@@ -85,10 +106,11 @@ public:
     // before run(). Safe to call from a signal handler.
     void stop() noexcept;
 
-    // Reserves `bytes` of the memory bound for a request of the account
-    // `uid`; false when they do not fit the bound or the account's part.
-    bool reserve(uid_t uid, std::size_t bytes) noexcept;
-    void giveBack(uid_t uid, std::size_t bytes) noexcept;
+    // Reserves `bytes` of the memory bound for a request on the admitted
+    // `seat`; false when they do not fit the bound or its account's part.
+    // Takes no lock.
+    bool reserve(Seat& seat, std::size_t bytes) noexcept;
+    void giveBack(Seat& seat, std::size_t bytes) noexcept;
 
     // Counts a new connection in the table, within the bounds of Limits;
     // may shut down an idle connection of the account that holds most to
@@ -110,13 +132,9 @@ public:
     int stopEvent() const noexcept { return stopEvent_; }
 
 private:
-    struct AccountSeats {
-        std::size_t open = 0;
-        std::size_t closing = 0;  // shut down to make room, not yet ended
-        Seat* oldestIdle = nullptr;
-        Seat* newestIdle = nullptr;
-    };
-    static void unlinkIdle(AccountSeats& account, Seat& seat) noexcept;
+    // Closes the oldest idle connection of the account that holds most to
+    // make room; false when no connection is idle. Under tableMutex_.
+    bool evictLocked() noexcept;
 
     int listening_;
     Limits limits_;
@@ -125,11 +143,9 @@ private:
     std::mutex tableMutex_;
     std::size_t open_ = 0;
     std::size_t closing_ = 0;
-    std::unordered_map<uid_t, AccountSeats> seats_;
-    // Memory held, in all and by each account that holds any.
-    std::mutex memoryMutex_;
-    std::size_t inFlight_ = 0;
-    std::unordered_map<uid_t, std::size_t> byAccount_;
+    std::unordered_map<uid_t, Account> seats_;
+    // Request memory held, in all.
+    std::atomic<std::size_t> inFlight_{0};
 };
 
 }  // namespace broker

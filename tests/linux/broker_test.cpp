@@ -380,6 +380,12 @@ TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
     limits.maxBytesInFlight = 100;
     limits.maxBytesPerAccount = 40;
     corvane::broker::Server server(-1, limits);
+    // One connection of each account, admitted.
+    corvane::broker::Seat seats[6];
+    for (uid_t uid = 1; uid < 6; ++uid) {
+        seats[uid].uid = uid;
+        ASSERT_EQ(server.admit(seats[uid]), corvane::broker::Admission::kTaken);
+    }
     // Steps in order: who reserves (or gives back) how much, and whether it
     // fits.
     struct Step {
@@ -397,10 +403,10 @@ TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
     };
     for (const Step& step : steps) {
         if (step.bytes < 0) {
-            server.giveBack(step.uid, static_cast<std::size_t>(-step.bytes));
+            server.giveBack(seats[step.uid], static_cast<std::size_t>(-step.bytes));
             continue;
         }
-        EXPECT_EQ(server.reserve(step.uid, static_cast<std::size_t>(step.bytes)), step.fits)
+        EXPECT_EQ(server.reserve(seats[step.uid], static_cast<std::size_t>(step.bytes)), step.fits)
             << "account " << step.uid << ", " << step.bytes << " bytes";
     }
 }
@@ -758,6 +764,16 @@ TEST(BrokerClient, AForkedChildCallsOnAConnectionOfItsOwn) {
         << "1: the child's call failed; 2: the child talked over its parent's connection";
     const Reply after = nobody.ask("protect 706172656e74");
     EXPECT_TRUE(after.ok) << "the parent's connection after the child: " << after.line;
+}
+
+TEST(BrokerClient, AThreadThatEndsClosesItsConnection) {
+    SKIP_UNLESS_NOBODY_CAN_RUN();
+    Peer nobody;
+    ASSERT_TRUE(nobody.ask("protect 706172656e74").ok);
+    // Each thread calls on a connection of its own, kept for its next call
+    // until it ends.
+    EXPECT_EQ(nobody.ask("threads 20 7468726561646564").line, "threads 0 1 1")
+        << "threads FAILED SOCKETS-BEFORE SOCKETS-AFTER";
 }
 
 // ---- Hostile clients on the raw protocol --------------------------------------

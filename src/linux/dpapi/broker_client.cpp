@@ -1,20 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // The route to the broker, for processes that cannot read the machine key:
-// one request and its answer over the broker's Unix socket. Idle
-// connections are kept for reuse, one per thread that asked at once, so
-// that concurrent calls never queue behind each other.
+// one request and its answer over the broker's Unix socket. Each thread
+// keeps its connection for its next call, so that concurrent calls never
+// queue behind each other.
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "base/posix_io.h"
+#include "base/spin_budget.h"
 #include "linux/dpapi/layer.h"
 #include "linux/layout/form_layout.h"
 #include "linux/rpc/protocol.h"
@@ -24,86 +26,111 @@ namespace {
 
 // How long the broker may take over one request before the call fails.
 constexpr int kTimeoutSeconds = 60;
-// Idle connections kept for later calls.
-constexpr int kIdleConnections = 8;
+// Connections kept open for later calls, in all.
+constexpr int kMaxKept = 64;
 // How long a call looks for its answer before it sleeps until it comes.
 constexpr auto kPollWindow = std::chrono::microseconds(30);
 
-// Idle connections, owned by the process that opened them: a child after
-// fork() shares its parent's sockets and must never talk over them.
-class Pool {
+// Every connection that this process keeps to the broker, whether a call
+// uses it now or not, so that a child after fork() closes its copies of all
+// of them, its parent's other threads' too, and never talks over them.
+class KeptConnections {
 public:
-    constexpr Pool() = default;
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-    ~Pool() {
-        for (int i = 0; i < count_; ++i) {
-            ::close(fds_[i]);
+    constexpr KeptConnections() = default;
+    KeptConnections(const KeptConnections&) = delete;
+    KeptConnections& operator=(const KeptConnections&) = delete;
+
+    // Lists `fd`; false when as many are kept as may be.
+    bool add(int fd) noexcept {
+        for (auto& slot : slots_) {
+            int free = 0;
+            if (slot.compare_exchange_strong(free, fd + 1)) {
+                return true;
+            }
         }
+        return false;
     }
 
-    // An idle connection of this process, or -1.
-    int take() noexcept {
-        watchForks();
-        std::lock_guard<std::mutex> lock(mutex_);
-        forgetInherited();
-        return count_ > 0 ? fds_[--count_] : -1;
-    }
-
-    // Keeps a connection that is ready for its next request.
-    void give(int fd) noexcept {
-        watchForks();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            forgetInherited();
-            if (count_ < kIdleConnections) {
-                fds_[count_++] = fd;
-                return;
+    // Takes `fd` off the list and closes it.
+    void close(int fd) noexcept {
+        for (auto& slot : slots_) {
+            int listed = fd + 1;
+            if (slot.compare_exchange_strong(listed, 0)) {
+                break;
             }
         }
         ::close(fd);
     }
 
-    // Around fork(): the pool's lock is held across it, so that no other
-    // thread holds it at that moment, and the child starts with it free and
-    // the pool empty.
-    void beforeFork() noexcept { mutex_.lock(); }
-    void afterForkInParent() noexcept { mutex_.unlock(); }
-    void afterForkInChild() noexcept {
-        forgetInherited();
-        mutex_.unlock();
-    }
-
-private:
-    static void watchForks() noexcept;
-
-    void forgetInherited() noexcept {
-        const pid_t self = ::getpid();
-        if (owner_ != self) {
-            // Closing the child's copies leaves the parent's connections
-            // open for the parent.
-            for (int i = 0; i < count_; ++i) {
-                ::close(fds_[i]);
+    void closeAll() noexcept {
+        for (auto& slot : slots_) {
+            const int listed = slot.exchange(0);
+            if (listed > 0) {
+                ::close(listed - 1);
             }
-            count_ = 0;
-            owner_ = self;
         }
     }
 
-    std::mutex mutex_;
-    int fds_[kIdleConnections] = {};
-    int count_ = 0;
-    pid_t owner_ = 0;
+private:
+    // A descriptor plus one; 0 for a free slot.
+    std::atomic<int> slots_[kMaxKept] = {};
 };
 
-Pool pool;
+KeptConnections kept;
 
-void Pool::watchForks() noexcept {
+// The threads of this process that wait for the broker's answer.
+SpinBudget waiting;
+
+// The connection that this thread used last and kept for its next call:
+// a call takes no lock and waits for no other thread.
+struct ThreadConnection {
+    ~ThreadConnection() {
+        if (fd >= 0) {
+            kept.close(fd);
+        }
+    }
+    int fd = -1;
+};
+
+thread_local ThreadConnection threadConnection;
+
+// In a child after fork() the only thread is the one that called fork():
+// its own connection and every other one kept are its parent's.
+void watchForks() noexcept {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] {
-        pthread_atfork([] { pool.beforeFork(); }, [] { pool.afterForkInParent(); },
-                       [] { pool.afterForkInChild(); });
+        pthread_atfork(nullptr, nullptr, [] {
+            threadConnection.fd = -1;
+            kept.closeAll();
+        });
     });
+}
+
+// This thread's kept connection, or -1.
+int takeConnection() noexcept {
+    watchForks();
+    const int fd = threadConnection.fd;
+    threadConnection.fd = -1;
+    return fd;
+}
+
+// Closes a connection, taking it off the list when it is `listed` there.
+void closeConnection(int fd, bool listed) noexcept {
+    if (listed) {
+        kept.close(fd);
+    } else {
+        ::close(fd);
+    }
+}
+
+// Keeps a connection that is ready for its next request, when this thread
+// keeps none yet and it is `listed`; closes it otherwise.
+void keepConnection(int fd, bool listed) noexcept {
+    if (listed && threadConnection.fd < 0) {
+        threadConnection.fd = fd;
+    } else {
+        closeConnection(fd, listed);
+    }
 }
 
 // Connects to the broker, and checks that root is who answers before a
@@ -186,12 +213,65 @@ int receiveAll(int fd, void* buffer, std::size_t size) noexcept {
     return 0;
 }
 
-// Returns once `fd` has bytes to read, or the poll window has passed.
-void awaitBriefly(int fd) noexcept {
+// Reads an answer's header into `header`, and with it whatever of its
+// bytes has come, up to `room` of them, into `body`: `early` of them. A
+// small answer takes one call. ECONNRESET when the broker closed first.
+int receiveHeader(int fd, unsigned char* header, unsigned char* body, std::size_t room,
+                  std::size_t& early) noexcept {
+    std::size_t got = 0;
+    while (got < broker::kResponseHeaderBytes) {
+        iovec parts[2] = {{header + got, broker::kResponseHeaderBytes - got}, {body, room}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = room != 0 ? 2 : 1;
+        const ssize_t n = ::recvmsg(fd, &message, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno == EAGAIN ? ETIMEDOUT : errno;
+        }
+        if (n == 0) {
+            return ECONNRESET;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    early = got - broker::kResponseHeaderBytes;
+    return 0;
+}
+
+// Waits until `fd` has bytes to read (or its peer closed). The wait is
+// poll()'s, not a blocking recv()'s: the broker's reading of the request
+// frees room on this side, and that wakes a thread asleep in recv() for
+// nothing, while poll() sleeps through it, waiting for bytes only.
+int awaitAnswer(int fd) noexcept {
+    pollfd ready{fd, POLLIN, 0};
+    for (;;) {
+        const int got = ::poll(&ready, 1, kTimeoutSeconds * 1000);
+        if (got > 0) {
+            return 0;
+        }
+        if (got == 0) {
+            return ETIMEDOUT;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
+// Looks for bytes to read on `fd` without sleeping, for the poll window at
+// most; true when they came within it.
+bool awaitBriefly(int fd) noexcept {
     const auto until = std::chrono::steady_clock::now() + kPollWindow;
     unsigned char peek = 0;
-    while (::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN &&
-           std::chrono::steady_clock::now() < until) {
+    for (;;) {
+        if (::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || errno != EAGAIN) {
+            return true;  // bytes, the end, or an error for the read to report
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
     }
 }
 
@@ -208,24 +288,39 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
         return sendError;
     }
     // A small request's answer comes within microseconds: looking for it
-    // without sleeping for that long spares the wake-up, which costs more.
-    if (sendError == 0) {
-        awaitBriefly(fd);
-    }
+    // without sleeping for that long spares the wake-up, which costs more,
+    // while there are processors for it.
+    const bool look = waiting.enter();
+    const bool arrived = sendError == 0 && look && awaitBriefly(fd);
+    // The buffer for the answer's bytes is taken before they come, as large
+    // as they may be, so that the header and the bytes are read together.
     // A broker that refused the connection or the request answers before it
     // closes: that answer is read even when the sending broke off.
-    unsigned char response[broker::kResponseHeaderBytes];
-    if (const int error = receiveAll(fd, response, sizeof response)) {
-        return sendError != 0 ? sendError : error;
-    }
     const std::size_t limit = operation == broker::kProtect ? size + kMinFormBytes : size;
+    const Wipe wipe = operation == broker::kUnprotect ? Wipe::kYes : Wipe::kNo;
+    auto* result = sendError == 0 ? static_cast<BYTE*>(allocateLocal(limit, wipe))
+                                  : static_cast<BYTE*>(nullptr);
+    unsigned char response[broker::kResponseHeaderBytes];
+    std::size_t early = 0;
+    int headerError = arrived ? 0 : awaitAnswer(fd);
+    if (headerError == 0) {
+        headerError = receiveHeader(fd, response, result, result != nullptr ? limit : 0, early);
+    }
+    waiting.leave();
     std::uint32_t verdict = 0;
     std::uint32_t length = 0;
-    if (const int error =
-            broker::decodeResponseHeader(response, operation, limit, verdict, length)) {
-        return error;
+    if (headerError == 0) {
+        headerError = broker::decodeResponseHeader(response, operation, limit, verdict, length);
+    }
+    if (headerError == 0 && early > (verdict == 0 ? length : 0)) {
+        headerError = EPROTO;  // more than the answer said it carries
+    }
+    if (headerError != 0) {
+        LocalFree(result);
+        return sendError != 0 ? sendError : headerError;
     }
     if (verdict != 0) {
+        LocalFree(result);
         status = static_cast<int>(verdict);
         // After a refusal the broker closes the connection.
         reusable = sendError == 0 && response[5] == operation;
@@ -234,13 +329,11 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
     if (sendError != 0) {
         return EPROTO;  // a success to a request that never arrived whole
     }
-    const Wipe wipe = operation == broker::kUnprotect ? Wipe::kYes : Wipe::kNo;
-    auto* result = static_cast<BYTE*>(allocateLocal(length, wipe));
     if (result == nullptr) {
         // The answer is still on its way: this connection cannot be reused.
         return ENOMEM;
     }
-    if (const int error = receiveAll(fd, result, length)) {
+    if (const int error = receiveAll(fd, result + early, length - early)) {
         LocalFree(result);
         return error;
     }
@@ -259,21 +352,26 @@ int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t s
     // A kept connection may have been closed by the broker meanwhile (idle,
     // or a restarted broker): such a call is tried once more on a new one.
     for (int attempt = 0;; ++attempt) {
-        FileDescriptor socket(attempt == 0 ? pool.take() : -1);
-        const bool reused = socket.get() >= 0;
+        int fd = attempt == 0 ? takeConnection() : -1;
+        const bool reused = fd >= 0;
+        bool listed = reused;
         if (!reused) {
+            FileDescriptor socket;
             if (const int error = connectToBroker(socket)) {
                 return error;
             }
+            fd = socket.release();
+            listed = kept.add(fd);
         }
         int status = 0;
         bool reusable = false;
-        const int error =
-            exchangeWithBroker(socket.get(), operation, bytes, size, status, reusable, out);
+        const int error = exchangeWithBroker(fd, operation, bytes, size, status, reusable, out);
+        if (error == 0 && reusable) {
+            keepConnection(fd, listed);
+        } else {
+            closeConnection(fd, listed);
+        }
         if (error == 0) {
-            if (reusable) {
-                pool.give(socket.release());
-            }
             return status;
         }
         const bool closedByBroker = error == ECONNRESET || error == EPIPE;

@@ -17,6 +17,10 @@
 //                                 the child's own, 1 when a call failed, 2
 //                                 when the child talked over a connection of
 //                                 its parent
+//   threads N HEX                 N threads make a round trip of HEX at
+//                                 once and end: threads FAILED BEFORE AFTER,
+//                                 with the sockets the process held before
+//                                 and holds after
 //
 // After a failure OUTPUT-BYTES is the size of what the output held: it was
 // not empty before the call.
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +39,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane.h"
@@ -102,6 +108,24 @@ std::string forked(const std::string& plain) {
     return "fork " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
 }
 
+std::string threaded(long count, const std::string& plain) {
+    const std::size_t before = sockets().size();
+    std::atomic<long> failed{0};
+    std::vector<std::thread> threads;
+    for (long i = 0; i < count; ++i) {
+        threads.emplace_back([&] {
+            if (!roundTrip(plain)) {
+                failed.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return "threads " + std::to_string(failed.load()) + " " + std::to_string(before) + " " +
+           std::to_string(sockets().size());
+}
+
 std::string timed(long count, std::size_t size) {
     using Clock = std::chrono::steady_clock;
     const std::string plain = corvane_test::patternBytes(size, 7);
@@ -162,6 +186,12 @@ std::string run(const std::string& line) {
         std::size_t size = 0;
         words >> count >> size;
         return timed(count, size);
+    }
+    if (command == "threads") {
+        long count = 0;
+        std::string hex;
+        words >> count >> hex;
+        return threaded(count, corvane_test::fromHex(hex));
     }
     if (command == "fork") {
         std::string hex;
