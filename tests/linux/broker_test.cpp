@@ -1441,8 +1441,12 @@ TEST(BrokerService, AKilledBrokerGivesTheCallAnErrorAndNoOutput) {
             // The whole request is in; the peer stands still before it takes
             // the answer, which the broker has begun to send.
             nobody.send(big);
-            ASSERT_TRUE(within(10000, [&] { return waitingIn(nobody.pid()) == SYS_recvfrom; }))
-                << "the peer never waited for the answer";
+            // The client sleeps for its answer in poll() (for the header) or
+            // recv() (for the rest).
+            ASSERT_TRUE(within(10000, [&] {
+                const long call = waitingIn(nobody.pid());
+                return call == SYS_poll || call == SYS_recvfrom;
+            })) << "the peer never waited for the answer";
             ASSERT_EQ(::kill(nobody.pid(), SIGSTOP), 0);
             ASSERT_TRUE(within(10000, [&] { return processState(nobody.pid()) == 'T'; }));
             ASSERT_FALSE(nobody.answered()) << "the call ended before the peer was stopped";
