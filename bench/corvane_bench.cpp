@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "corvane.h"
-#include "linux/layout/form_layout.h"
+#include "linux/layout/layouts.h"
 
 namespace {
 

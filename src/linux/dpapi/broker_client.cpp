@@ -18,7 +18,7 @@
 #include "base/posix_io.h"
 #include "base/spin_budget.h"
 #include "linux/dpapi/layer.h"
-#include "linux/layout/form_layout.h"
+#include "linux/layout/layouts.h"
 #include "linux/rpc/protocol.h"
 
 namespace corvane {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The protected form of the Linux data-protection layer: sealing a payload
-// and opening it again. The byte layout is in form_layout.h.
+// and opening it again. The byte layout is in linux/layout/layouts.h.
 #ifndef CORVANE_PROTECTED_FORM_H
 #define CORVANE_PROTECTED_FORM_H
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "linux/keystore/machine_key.h"
-#include "linux/layout/form_layout.h"
+#include "linux/layout/layouts.h"
 
 namespace corvane {
 
