@@ -194,36 +194,27 @@ int sendAll(int fd, iovec* parts, int count) noexcept {
     return 0;
 }
 
-// Reads exactly `size` bytes. ECONNRESET when the broker closed first.
-int receiveAll(int fd, void* buffer, std::size_t size) noexcept {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::recv(fd, static_cast<char*>(buffer) + got, size - got, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
+// Reads into `first`, then `second`, until at least `needed` bytes are in
+// (never more than both hold): `got` of them. ECONNRESET when the broker
+// closed first.
+int receiveAtLeast(int fd, iovec first, iovec second, std::size_t needed,
+                   std::size_t& got) noexcept {
+    got = 0;
+    while (got < needed) {
+        iovec parts[2];
+        std::size_t count = 0;
+        if (got < first.iov_len) {
+            parts[count++] = {static_cast<char*>(first.iov_base) + got, first.iov_len - got};
+            if (second.iov_len != 0) {
+                parts[count++] = second;
+            }
+        } else {
+            const std::size_t at = got - first.iov_len;
+            parts[count++] = {static_cast<char*>(second.iov_base) + at, second.iov_len - at};
         }
-        if (n < 0) {
-            return errno == EAGAIN ? ETIMEDOUT : errno;
-        }
-        if (n == 0) {
-            return ECONNRESET;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// Reads an answer's header into `header`, and with it whatever of its
-// bytes has come, up to `room` of them, into `body`: `early` of them. A
-// small answer takes one call. ECONNRESET when the broker closed first.
-int receiveHeader(int fd, unsigned char* header, unsigned char* body, std::size_t room,
-                  std::size_t& early) noexcept {
-    std::size_t got = 0;
-    while (got < broker::kResponseHeaderBytes) {
-        iovec parts[2] = {{header + got, broker::kResponseHeaderBytes - got}, {body, room}};
         msghdr message{};
         message.msg_iov = parts;
-        message.msg_iovlen = room != 0 ? 2 : 1;
+        message.msg_iovlen = count;
         const ssize_t n = ::recvmsg(fd, &message, 0);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -236,7 +227,6 @@ int receiveHeader(int fd, unsigned char* header, unsigned char* body, std::size_
         }
         got += static_cast<std::size_t>(n);
     }
-    early = got - broker::kResponseHeaderBytes;
     return 0;
 }
 
@@ -301,12 +291,16 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
     auto* result = sendError == 0 ? static_cast<BYTE*>(allocateLocal(limit, wipe))
                                   : static_cast<BYTE*>(nullptr);
     unsigned char response[broker::kResponseHeaderBytes];
-    std::size_t early = 0;
+    // The header, and with it whatever of the answer's bytes has come (the
+    // `early` ones): a small answer takes one call.
+    std::size_t got = 0;
     int headerError = arrived ? 0 : awaitAnswer(fd);
     if (headerError == 0) {
-        headerError = receiveHeader(fd, response, result, result != nullptr ? limit : 0, early);
+        headerError = receiveAtLeast(fd, {response, sizeof response},
+                                     {result, result != nullptr ? limit : 0}, sizeof response, got);
     }
     waiting.leave();
+    const std::size_t early = headerError == 0 ? got - sizeof response : 0;
     std::uint32_t verdict = 0;
     std::uint32_t length = 0;
     if (headerError == 0) {
@@ -333,7 +327,9 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
         // The answer is still on its way: this connection cannot be reused.
         return ENOMEM;
     }
-    if (const int error = receiveAll(fd, result + early, length - early)) {
+    std::size_t rest = 0;
+    if (const int error =
+            receiveAtLeast(fd, {result + early, length - early}, {}, length - early, rest)) {
         LocalFree(result);
         return error;
     }
