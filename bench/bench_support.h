@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the broker's benchmarks share: reading a count from the command
-// line, and telling which way their calls went.
+// line, a duration in nanoseconds, and telling which way their calls went.
 #ifndef CORVANE_BENCH_SUPPORT_H
 #define CORVANE_BENCH_SUPPORT_H
 
@@ -9,9 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+inline std::int64_t nanoseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
 
 // `text` as a whole number from 1 to `limit`; otherwise says so and exits
 // with status 2.
@@ -20,8 +26,8 @@ inline std::size_t number(const char* text, std::size_t limit) {
     errno = 0;
     const unsigned long long value = std::strtoull(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value == 0 || value > limit) {
-        std::fprintf(stderr, "%s: %s: not a number from 1 to %zu\n",
-                     program_invocation_short_name, text, limit);
+        std::fprintf(stderr, "%s: %s: not a number from 1 to %zu\n", program_invocation_short_name,
+                     text, limit);
         std::exit(2);
     }
     return static_cast<std::size_t>(value);

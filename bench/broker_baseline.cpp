@@ -42,9 +42,11 @@
 #include <thread>
 #include <vector>
 
-#include "corvane.h"
-#include "linux/rpc/protocol.h"
+#include "base/posix_io.h"
 #include "bench_support.h"
+#include "corvane.h"
+#include "linux/layout/layouts.h"
+#include "linux/rpc/protocol.h"
 
 namespace {
 
@@ -55,15 +57,11 @@ constexpr long kMaxMilliseconds = 10000;
 constexpr long kMaxThreads = 256;
 constexpr std::size_t kMaxSize = 16u << 20;
 // A protected form's bytes beyond the data: header, description count, tag.
-constexpr std::size_t kFormOverhead = 45 + 4 + 16;
+constexpr std::size_t kFormOverhead = corvane::kMinFormBytes;
 // As long as the broker's client and workers look before they sleep.
 constexpr auto kPollWindow = std::chrono::microseconds(30);
 
 enum class Route { kCorvane, kEcho, kEchoPoll };
-
-std::int64_t nanoseconds(Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-}
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "corvane_broker_baseline: %s failed: %s\n", what, std::strerror(errno));
@@ -103,48 +101,14 @@ private:
 
 bool receiveAll(int fd, unsigned char* buffer, std::size_t size) {
     std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::recv(fd, buffer + got, size - got, 0);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
+    return corvane::receiveAtLeast(fd, {buffer, size}, {}, size, got) == 0;
 }
 
 bool sendAll(int fd, const unsigned char* header, std::size_t headerBytes,
              const unsigned char* body, std::size_t bodyBytes) {
     iovec parts[2] = {{const_cast<unsigned char*>(header), headerBytes},
                       {const_cast<unsigned char*>(body), bodyBytes}};
-    iovec* part = parts;
-    int count = 2;
-    while (count > 0) {
-        msghdr message{};
-        message.msg_iov = part;
-        message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        std::size_t done = static_cast<std::size_t>(sent);
-        while (count > 0 && done >= part->iov_len) {
-            done -= part->iov_len;
-            ++part;
-            --count;
-        }
-        if (count > 0) {
-            part->iov_base = static_cast<unsigned char*>(part->iov_base) + done;
-            part->iov_len -= done;
-        }
-    }
-    return true;
+    return corvane::sendFully(fd, parts, 2) == 0;
 }
 
 // Returns once `fd` has bytes to read or the window has passed, as the

@@ -32,8 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "corvane.h"
 #include "bench_support.h"
+#include "corvane.h"
+#include "linux/layout/layouts.h"
 
 namespace {
 
@@ -44,10 +45,6 @@ constexpr std::size_t kMaxCalls = 1000000;
 constexpr long kMaxMilliseconds = 10000;
 constexpr long kMaxThreads = 256;
 constexpr std::size_t kMaxSize = 64u << 20;
-
-std::int64_t nanoseconds(Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-}
 
 std::string plainOf(std::size_t size) {
     std::string plain(size, '\0');
@@ -240,8 +237,7 @@ int socketFloor(std::size_t size, std::size_t calls) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         fail("socketpair");
     }
-    constexpr std::size_t kFormOverhead = 45 + 4 + 16;
-    const std::size_t answer = size + kFormOverhead;
+    const std::size_t answer = size + corvane::kMinFormBytes;
     const pid_t child = ::fork();
     if (child < 0) {
         fail("fork");

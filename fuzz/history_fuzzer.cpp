@@ -62,9 +62,7 @@ struct Folder {
     char path[64];
     corvane::FileDescriptor fd;
     Folder() {
-        std::snprintf(path, sizeof path, "%s/corvane-history-fuzz.XXXXXX",
-                      ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-        fuzz::check(::mkdtemp(path) != nullptr);
+        fuzz::makeScratchFolder(path, "corvane-history-fuzz");
         fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         fuzz::check(fd.get() >= 0);
     }

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the key-file fuzzers share: the check that ends a run, the
-// key-encryption key of their sealed rings, the invariants of every ring a
-// reader hands out, and the repairs that let mutated rings past their
-// digest and identifiers to the checks behind them.
+// What the key-file fuzzers share: the check that ends a run, a scratch
+// folder, the key-encryption key of their sealed rings, the invariants of
+// every ring a reader hands out, and the repairs that let mutated rings
+// past their digest and identifiers to the checks behind them.
 #ifndef CORVANE_FUZZ_KEY_FILE_CHECKS_H
 #define CORVANE_FUZZ_KEY_FILE_CHECKS_H
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/little_endian.h"
@@ -21,6 +24,15 @@ inline void check(bool holds) {
     if (!holds) {
         __builtin_trap();
     }
+}
+
+// Makes a folder of this run's own, named after `name`, in `path`: on
+// memory where there is such a file system, since the code fuzzed flushes
+// what it writes.
+inline void makeScratchFolder(char (&path)[64], const char* name) {
+    std::snprintf(path, sizeof path, "%s/%s.XXXXXX",
+                  ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp", name);
+    check(::mkdtemp(path) != nullptr);
 }
 
 // The key-encryption key under which the seed corpus's sealed rings are

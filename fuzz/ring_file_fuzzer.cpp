@@ -40,9 +40,7 @@ struct KeyFolder {
     char path[64];
     std::string key;
     KeyFolder() {
-        std::snprintf(path, sizeof path, "%s/corvane-ring-fuzz.XXXXXX",
-                      ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-        fuzz::check(::mkdtemp(path) != nullptr);
+        fuzz::makeScratchFolder(path, "corvane-ring-fuzz");
         key = std::string(path) + "/machine.key";
     }
     ~KeyFolder() {

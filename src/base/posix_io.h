@@ -5,6 +5,8 @@
 #ifndef CORVANE_POSIX_IO_H
 #define CORVANE_POSIX_IO_H
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +46,70 @@ inline int readFully(int fd, void* buffer, std::size_t size, std::size_t& got) n
         }
         if (n == 0) {
             break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Sends all the bytes of `count` parts on the socket `fd`, across short
+// sends and signals, without SIGPIPE; `parts` is used up as it goes.
+inline int sendFully(int fd, iovec* parts, int count) noexcept {
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0) {
+            return errno;
+        }
+        std::size_t done = static_cast<std::size_t>(sent);
+        while (count > 0 && done >= parts->iov_len) {
+            done -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+            parts->iov_len -= done;
+        }
+    }
+    return 0;
+}
+
+// Receives on the socket `fd` into `first`, then `second`, until at least
+// `needed` bytes are in (never more than both hold): `got` of them.
+// ECONNRESET when the peer closed first.
+inline int receiveAtLeast(int fd, iovec first, iovec second, std::size_t needed,
+                          std::size_t& got) noexcept {
+    got = 0;
+    while (got < needed) {
+        iovec parts[2];
+        std::size_t count = 0;
+        if (got < first.iov_len) {
+            parts[count++] = {static_cast<char*>(first.iov_base) + got, first.iov_len - got};
+            if (second.iov_len != 0) {
+                parts[count++] = second;
+            }
+        } else {
+            const std::size_t at = got - first.iov_len;
+            parts[count++] = {static_cast<char*>(second.iov_base) + at, second.iov_len - at};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t n = ::recvmsg(fd, &message, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return ECONNRESET;
         }
         got += static_cast<std::size_t>(n);
     }

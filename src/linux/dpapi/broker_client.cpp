@@ -168,66 +168,10 @@ int connectToBroker(FileDescriptor& socket) noexcept {
     return peer.uid == 0 ? 0 : kBrokerNotRoot;
 }
 
-int sendAll(int fd, iovec* parts, int count) noexcept {
-    while (count > 0) {
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno == EAGAIN ? ETIMEDOUT : errno;
-        }
-        std::size_t done = static_cast<std::size_t>(sent);
-        while (count > 0 && done >= parts->iov_len) {
-            done -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-            parts->iov_len -= done;
-        }
-    }
-    return 0;
-}
-
-// Reads into `first`, then `second`, until at least `needed` bytes are in
-// (never more than both hold): `got` of them. ECONNRESET when the broker
-// closed first.
-int receiveAtLeast(int fd, iovec first, iovec second, std::size_t needed,
-                   std::size_t& got) noexcept {
-    got = 0;
-    while (got < needed) {
-        iovec parts[2];
-        std::size_t count = 0;
-        if (got < first.iov_len) {
-            parts[count++] = {static_cast<char*>(first.iov_base) + got, first.iov_len - got};
-            if (second.iov_len != 0) {
-                parts[count++] = second;
-            }
-        } else {
-            const std::size_t at = got - first.iov_len;
-            parts[count++] = {static_cast<char*>(second.iov_base) + at, second.iov_len - at};
-        }
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = count;
-        const ssize_t n = ::recvmsg(fd, &message, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return errno == EAGAIN ? ETIMEDOUT : errno;
-        }
-        if (n == 0) {
-            return ECONNRESET;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return 0;
+// The socket's time limits (SO_SNDTIMEO, SO_RCVTIMEO) end a wait with
+// EAGAIN: for a call, the broker did not answer in time.
+int timedOut(int error) noexcept {
+    return error == EAGAIN ? ETIMEDOUT : error;
 }
 
 // Waits until `fd` has bytes to read (or its peer closed). The wait is
@@ -273,7 +217,7 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
     unsigned char request[broker::kRequestHeaderBytes];
     broker::encodeRequestHeader(operation, static_cast<std::uint32_t>(size), request);
     iovec parts[2] = {{request, sizeof request}, {const_cast<unsigned char*>(bytes), size}};
-    const int sendError = sendAll(fd, parts, 2);
+    const int sendError = timedOut(sendFully(fd, parts, 2));
     if (sendError != 0 && sendError != EPIPE && sendError != ECONNRESET) {
         return sendError;
     }
@@ -296,8 +240,9 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
     std::size_t got = 0;
     int headerError = arrived ? 0 : awaitAnswer(fd);
     if (headerError == 0) {
-        headerError = receiveAtLeast(fd, {response, sizeof response},
-                                     {result, result != nullptr ? limit : 0}, sizeof response, got);
+        headerError =
+            timedOut(receiveAtLeast(fd, {response, sizeof response},
+                                    {result, result != nullptr ? limit : 0}, sizeof response, got));
     }
     waiting.leave();
     const std::size_t early = headerError == 0 ? got - sizeof response : 0;
@@ -328,8 +273,8 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
         return ENOMEM;
     }
     std::size_t rest = 0;
-    if (const int error =
-            receiveAtLeast(fd, {result + early, length - early}, {}, length - early, rest)) {
+    if (const int error = timedOut(
+            receiveAtLeast(fd, {result + early, length - early}, {}, length - early, rest))) {
         LocalFree(result);
         return error;
     }
