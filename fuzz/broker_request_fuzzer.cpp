@@ -2,8 +2,9 @@
 // The broker's request reader on any byte stream, fed in pieces of any
 // size as a connection's reads bring them: never a crash, a leak or an
 // access out of bounds. Every whole request is the frame's own bytes and
-// runs through the layer as the broker runs it; a refused frame ends the
-// stream as it ends a connection; the memory bound always balances.
+// runs through the layer as the broker runs it; what is read beyond it
+// stays within the read-ahead buffer; a refused frame ends the stream as it
+// ends a connection; the memory bound always balances.
 //
 // Input: two bytes that choose the pieces' sizes, then the stream.
 #include <cerrno>
@@ -95,17 +96,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RequestReader reader(&reserve, &budget);
     std::size_t at = 0;
     std::size_t frameStart = 0;
-    while (at < length) {
-        const std::size_t room = reader.room();
-        check(room > 0 && reader.space() != nullptr);
-        std::size_t take = pieces.next();
-        take = take < room ? take : room;
-        take = take < length - at ? take : length - at;
-        std::memcpy(reader.space(), stream + at, take);
-        at += take;
-        const RequestReader::Step step = reader.received(take);
+    while (at < length || reader.held() > 0) {
+        RequestReader::Step step = RequestReader::Step::kMore;
+        if (reader.held() > 0) {
+            // Read ahead beyond the last request: the next one's start.
+            step = reader.received(0);
+        } else {
+            const std::size_t room = reader.room();
+            check(room > 0 && reader.space() != nullptr);
+            std::size_t take = pieces.next();
+            take = take < room ? take : room;
+            take = take < length - at ? take : length - at;
+            std::memcpy(reader.space(), stream + at, take);
+            at += take;
+            step = reader.received(take);
+        }
+        check(reader.held() <= RequestReader::kAheadBytes);
         if (step == RequestReader::Step::kMore) {
-            check(reader.started());
+            check(reader.started() && reader.held() == 0);
             continue;
         }
         if (step == RequestReader::Step::kRefused) {
@@ -118,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const unsigned char operation = reader.operation();
         check(operation == corvane::broker::kProtect || operation == corvane::broker::kUnprotect);
         check(reader.size() >= 1 && reader.size() <= corvane::broker::maxPayload(operation));
-        check(at - frameStart == corvane::broker::kRequestHeaderBytes + reader.size());
+        const std::size_t frameEnd = at - reader.held();
+        check(frameEnd - frameStart == corvane::broker::kRequestHeaderBytes + reader.size());
         check(std::memcmp(reader.payload(),
                           stream + frameStart + corvane::broker::kRequestHeaderBytes,
                           reader.size()) == 0);
@@ -127,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         serve(reader);
         budget.held -= reader.reserved();
         reader.clear();
-        check(!reader.started() && reader.room() == corvane::broker::kRequestHeaderBytes);
-        frameStart = at;
+        check(!reader.started() && reader.room() > 0);
+        frameStart = frameEnd;
     }
     // What the connection held goes back when it ends.
     budget.held -= reader.reserved();

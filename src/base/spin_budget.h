@@ -5,9 +5,12 @@
 // it waits for each have a processor: once more threads look than there are
 // processors for them, the lookers take the processors that their peers
 // need to answer, and every call gets slower. So a budget counts the threads
-// that are between asking and being answered, and lets them look only while
-// they are at most half the processors this process may run on (the other
-// half for their peers).
+// that are busy with a call, looking or not (a caller between asking and
+// being answered; a worker from a request until no other follows within
+// its window), and lets them look only while they are at most half the
+// processors this process may run on (the other half for their peers).
+// Counting only the threads that look at a given moment lets far more look
+// than that.
 #ifndef CORVANE_SPIN_BUDGET_H
 #define CORVANE_SPIN_BUDGET_H
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/posix_io.h"
+#include "corvaned/nonce_batch.h"
 #include "corvaned/server.h"
 #include "linux/dpapi/layer.h"
 #include "linux/keystore/machine_key.h"
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
     // is the one.
     corvane::openSealedKeysWithTpm(CORVANE_TCTI);
     corvane::serveInProcessOnly();
+    corvane::setNonceSource(&corvane::broker::batchedNonce);
 
     // The key ring is read now, into guarded memory (a sealed one is
     // unsealed), and again whenever its file changes (a rotation, a

@@ -195,19 +195,37 @@ public:
         epoll_event events[64];
         Clock::time_point nextSweep = Clock::now();
         Clock::time_point lastEvent = Clock::now() - kPollWindow;
-        for (;;) {
-            // Right after an event a client's next request usually follows
-            // within microseconds: looking again without sleeping spares the
-            // wake-up, which costs more than the request itself, while there
-            // are processors for it. Past the window the worker sleeps.
-            const bool recent = Clock::now() - lastEvent < kPollWindow;
-            const bool look = recent && polling.enter();
-            const int ready = ::epoll_wait(epoll_, events, 64, look ? 0 : sweepMs());
-            if (recent) {
-                polling.leave();
+        // Right after an event a client's next request usually follows
+        // within microseconds: looking again without sleeping spares the
+        // wake-up, which costs more than the request itself, while there are
+        // processors for it. Past the window the worker sleeps. It counts in
+        // the polling budget from an event until a window passes without
+        // one, serving, looking or asleep meanwhile: each such worker has a
+        // caller on the other side that needs a processor too. At every
+        // event it asks again whether it may look.
+        struct Place {
+            bool counted = false;
+            bool mayLook = false;
+            ~Place() {
+                if (counted) {
+                    polling.leave();
+                }
             }
+        } place;
+        for (;;) {
+            if (place.counted && Clock::now() - lastEvent >= kPollWindow) {
+                polling.leave();
+                place.counted = false;
+            }
+            const bool look = place.counted && place.mayLook;
+            const int ready = ::epoll_wait(epoll_, events, 64, look ? 0 : sweepMs());
             if (ready > 0) {
                 lastEvent = Clock::now();
+                if (place.counted) {
+                    polling.leave();
+                }
+                place.mayLook = polling.enter();
+                place.counted = true;
             }
             if (ready < 0 && errno != EINTR) {
                 syslog(LOG_ERR, "waiting for connections failed: %s", std::strerror(errno));
@@ -364,8 +382,10 @@ private:
         }
         switch (c.state) {
             case Connection::State::kAnswering:
-                if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
-                    send(c);
+                // A request that came with the last one is served next.
+                if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && send(c) == Sent::kAll &&
+                    c.reader.held() > 0) {
+                    read(c);
                 }
                 return;
             case Connection::State::kDraining:
@@ -379,23 +399,30 @@ private:
 
     void read(Connection& c) noexcept {
         for (;;) {
-            const ssize_t got = ::recv(c.seat.fd, c.reader.space(), c.reader.room(), MSG_DONTWAIT);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return;
-            }
-            if (got <= 0) {
-                close(c, c.reader.started() ? "closed in the middle of a request" : nullptr);
-                return;
+            // Bytes held from the last read come first: the start of a
+            // request that the client sent before its last answer.
+            std::size_t count = 0;
+            if (c.reader.held() == 0) {
+                const ssize_t got =
+                    ::recv(c.seat.fd, c.reader.space(), c.reader.room(), MSG_DONTWAIT);
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    return;
+                }
+                if (got <= 0) {
+                    close(c, c.reader.started() ? "closed in the middle of a request" : nullptr);
+                    return;
+                }
+                count = static_cast<std::size_t>(got);
             }
             const bool first = !c.reader.started();
             if (first && !server_.busy(c.seat)) {
                 close(c, "closed to make room for another connection");
                 return;
             }
-            const RequestReader::Step step = c.reader.received(static_cast<std::size_t>(got));
+            const RequestReader::Step step = c.reader.received(count);
             if (first) {
                 // A request must arrive whole within its time from here.
                 c.deadline =
@@ -410,16 +437,19 @@ private:
                 c.reader.clear();
                 ++c.failed;
                 refuse(c, refused);
-            } else {
-                call(c);
+                return;
             }
-            return;
+            if (call(c) != Sent::kAll || c.reader.held() == 0) {
+                return;
+            }
         }
     }
 
+    enum class Sent { kAll, kWaiting, kClosed };
+
     // Runs the request through the platform layer, with the key that this
     // process reads, and starts sending the answer.
-    void call(Connection& c) noexcept {
+    Sent call(Connection& c) noexcept {
         const unsigned char operation = c.reader.operation();
         DATA_BLOB in{static_cast<DWORD>(c.reader.size()), const_cast<BYTE*>(c.reader.payload())};
         DATA_BLOB out{};
@@ -447,7 +477,7 @@ private:
         c.state = Connection::State::kAnswering;
         c.sent = 0;
         c.deadline = Clock::now() + std::chrono::milliseconds(server_.limits().requestTimeoutMs);
-        send(c);
+        return send(c);
     }
 
     // Answers a request that broke the rules or its bounds, then reads and
@@ -457,12 +487,11 @@ private:
         encodeResponseHeader(0, static_cast<std::uint32_t>(cause), 0, c.header);
         c.state = Connection::State::kDraining;
         c.sent = 0;
-        c.drained = 0;
+        // What was read ahead of the refused request goes with it.
+        c.drained = c.reader.dropHeld();
         c.deadline = Clock::now() + std::chrono::milliseconds(server_.limits().requestTimeoutMs);
         drain(c);
     }
-
-    enum class Sent { kAll, kWaiting, kClosed };
 
     // Sends what is left of the answer. kWaiting: it waits for room, and
     // EPOLLOUT is watched; kClosed: the connection is gone.
@@ -503,15 +532,18 @@ private:
         return Sent::kAll;
     }
 
-    void send(Connection& c) noexcept {
-        if (sendSome(c) != Sent::kAll) {
-            return;
+    // Sends the answer, and when it is all sent waits for the next request.
+    Sent send(Connection& c) noexcept {
+        const Sent sent = sendSome(c);
+        if (sent != Sent::kAll) {
+            return sent;
         }
         endAnswer(c);
         c.state = Connection::State::kReading;
         watch(c, EPOLLIN | EPOLLRDHUP);
         c.deadline = Clock::now() + std::chrono::milliseconds(server_.limits().idleTimeoutMs);
         server_.idle(c.seat);
+        return Sent::kAll;
     }
 
     void drain(Connection& c) noexcept {

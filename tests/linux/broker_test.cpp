@@ -30,12 +30,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane.h"
+#include "corvaned/nonce_batch.h"
 #include "corvaned/server.h"
 #include "linux/dpapi/layer.h"
 #include "linux/form/protected_form.h"
@@ -147,19 +149,51 @@ TEST(BrokerReader, TakesARequestWhateverPiecesItArrivesIn) {
 }
 
 TEST(BrokerReader, ReadsRequestsOneAfterTheOtherOffOneStream) {
-    const std::string stream = frame(kProtect, "first") + frame(kUnprotect, std::string(300, 'f'));
-    Budget budget;
-    RequestReader reader(&reserveFrom, &budget);
-    std::size_t used = 0;
-    ASSERT_EQ(feed(reader, stream, 7, used), Step::kRequest);
-    EXPECT_EQ(payloadOf(reader), "first");
-    EXPECT_EQ(used, kRequestHeaderBytes + 5) << "no byte of the next request is taken";
-    reader.clear();
-    EXPECT_FALSE(reader.started());
-    ASSERT_EQ(feed(reader, stream.substr(used), 7), Step::kRequest);
-    EXPECT_EQ(reader.operation(), kUnprotect);
-    EXPECT_EQ(payloadOf(reader), std::string(300, 'f'));
-    EXPECT_EQ(reader.reserved(), corvane::broker::requestFootprint(kUnprotect, 300));
+    // Requests sent one after the other without waiting for the answers:
+    // what is read beyond a request is held for the next one, never more
+    // than the read-ahead buffer, and each request ends where its frame does.
+    struct Request {
+        unsigned char operation;
+        std::string payload;
+    };
+    const Request requests[] = {
+        {kProtect, "first"},
+        {kUnprotect, std::string(300, 'f')},
+        {kProtect, std::string(2000, 'g')},  // beyond the read-ahead buffer
+        {kUnprotect, "last"},
+    };
+    std::string stream;
+    for (const Request& r : requests) {
+        stream += frame(r.operation, r.payload);
+    }
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{600}, stream.size()}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        Budget budget;
+        RequestReader reader(&reserveFrom, &budget);
+        std::size_t used = 0;  // bytes given to the reader
+        std::size_t end = 0;   // where the request under way ends in the stream
+        for (const Request& r : requests) {
+            end += kRequestHeaderBytes + r.payload.size();
+            Step step = reader.held() > 0 ? reader.received(0) : Step::kMore;
+            if (step == Step::kMore) {
+                std::size_t took = 0;
+                step = feed(reader, stream.substr(used), piece, took);
+                used += took;
+            }
+            ASSERT_EQ(step, Step::kRequest);
+            EXPECT_EQ(reader.operation(), r.operation);
+            EXPECT_EQ(payloadOf(reader), r.payload);
+            EXPECT_EQ(used - reader.held(), end);
+            EXPECT_LE(reader.held(), RequestReader::kAheadBytes);
+            EXPECT_EQ(reader.reserved(),
+                      corvane::broker::requestFootprint(r.operation, r.payload.size()));
+            budget.held -= reader.reserved();
+            reader.clear();
+            EXPECT_FALSE(reader.started());
+        }
+        EXPECT_EQ(reader.held(), 0u);
+        EXPECT_EQ(used, stream.size());
+    }
 }
 
 TEST(BrokerReader, RefusesHeadersThatBreakTheRules) {
@@ -250,6 +284,71 @@ TEST(BrokerReader, DeniedMemoryIsBusy) {
             EXPECT_EQ(reader.reserved(), c.bound);
         }
     }
+}
+
+// ---- The broker's nonces -----------------------------------------------------
+
+TEST(BrokerNonces, NoneIsHandedOutTwiceByThreadsOrAForkedChild) {
+    // Each of several threads draws many batches' worth; then a child made
+    // by fork() draws, and so does its parent after it: a child that kept
+    // its parent's batch would repeat the parent's next nonces.
+    constexpr std::size_t kNonce = 24;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 100;
+    std::vector<std::string> drawn;
+    std::mutex drawnMutex;
+    const auto draw = [&](int count) {
+        std::vector<std::string> mine;
+        for (int i = 0; i < count; ++i) {
+            std::string nonce(kNonce, '\0');
+            corvane::broker::batchedNonce(reinterpret_cast<unsigned char*>(&nonce[0]), kNonce);
+            mine.push_back(nonce);
+        }
+        std::lock_guard<std::mutex> lock(drawnMutex);
+        drawn.insert(drawn.end(), mine.begin(), mine.end());
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back(draw, kEach);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    draw(3);  // this thread's batch is now part used
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe[0]);
+        for (int i = 0; i < 5; ++i) {
+            unsigned char nonce[kNonce];
+            corvane::broker::batchedNonce(nonce, kNonce);
+            if (::write(pipe[1], nonce, kNonce) != static_cast<ssize_t>(kNonce)) {
+                ::_exit(1);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string fromChild;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;) {
+        fromChild.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(fromChild.size(), 5 * kNonce);
+    for (std::size_t at = 0; at < fromChild.size(); at += kNonce) {
+        drawn.push_back(fromChild.substr(at, kNonce));
+    }
+    draw(5);
+    std::vector<std::string> sorted = drawn;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+        << "a nonce was handed out twice";
+    EXPECT_EQ(drawn.size(), std::size_t{kThreads * kEach + 3 + 5 + 5});
 }
 
 // ---- The frames' bytes -------------------------------------------------------
@@ -1130,6 +1229,54 @@ TEST(BrokerLimits, TheClientOfARefusedRequestReadsTheAnswer) {
             << "the request and its bytes are taken, then dropped: " << std::strerror(errno);
         EXPECT_EQ(raw.refusal(), c.code);
         EXPECT_TRUE(raw.closed());
+    }
+}
+
+TEST(BrokerLimits, RequestsSentBeforeTheirAnswersAreAnsweredInTurn) {
+    // A client may send its next request, or the start of it, before it
+    // reads an answer: the broker reads ahead, and serves what it read ahead
+    // once the answer is out, without waiting for more bytes.
+    SmallBroker broker(smallLimits());
+    ASSERT_TRUE(broker.serving());
+    const std::string plains[] = {"one", std::string(300, '2'), "three"};
+    const std::string three =
+        frame(kProtect, plains[0]) + frame(kProtect, plains[1]) + frame(kProtect, plains[2]);
+    struct Case {
+        const char* what;
+        std::string first;  // sent at once
+        std::string then;   // sent after the first answer is read
+        std::size_t forms;  // answered with a form, in order
+        long last;          // then the status of one more answer; -1: none
+    };
+    const Case cases[] = {
+        {"three requests in one send", three, "", 3, -1},
+        {"a request and half the next", three.substr(0, 30), three.substr(30), 3, -1},
+        {"a request, then a frame that breaks the rules",
+         frame(kProtect, plains[0]) + headerWith(4, 2), "", 1, EPROTO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Raw raw = broker.connect(::geteuid());
+        ASSERT_TRUE(raw.send(c.first));
+        for (std::size_t i = 0; i < c.forms; ++i) {
+            ASSERT_TRUE(within(2000, [&raw] { return raw.readable(); })) << "answer " << i;
+            unsigned char operation = 0;
+            std::uint32_t status = 1;
+            std::string form;
+            ASSERT_TRUE(raw.answer(operation, status, form));
+            EXPECT_EQ(operation, kProtect);
+            EXPECT_EQ(status, 0u);
+            EXPECT_EQ(rootUnprotect(form), plains[i]);
+            if (i == 0 && !c.then.empty()) {
+                ASSERT_TRUE(raw.send(c.then));
+            }
+        }
+        if (c.last >= 0) {
+            EXPECT_EQ(raw.refusal(), c.last);
+            EXPECT_TRUE(raw.closed());
+        } else {
+            EXPECT_TRUE(raw.quiet()) << "nothing beyond the answers";
+        }
     }
 }
 

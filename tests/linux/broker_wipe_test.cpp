@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "linux/rpc/protocol.h"
@@ -44,26 +45,32 @@ TEST(BrokerWiping, TheRequestReaderWipesAPayloadBeforeItFreesIt) {
     corvane::broker::encodeRequestHeader(corvane::broker::kProtect,
                                          static_cast<std::uint32_t>(secret.size()), header);
     const std::string frame = std::string(reinterpret_cast<char*>(header), sizeof header) + secret;
+    // The stream fed before the connection ends. The reader lives on the
+    // heap, as in a broker's connection, so that its read-ahead buffer is
+    // searched too when it is freed.
+    const std::string twice = frame + frame;
     struct Case {
         const char* what;
-        std::size_t bytes;  // of the frame fed before the request ends
+        std::size_t bytes;
     };
     const Case cases[] = {
         {"a whole request, after its call", frame.size()},
         {"a request cut short (its client gone)", sizeof header + secret.size() / 2},
+        {"a request and the next one's start, read ahead", frame.size() + sizeof header + 60},
     };
     const std::string marker = secret.substr(0, 40);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RequestReader reader(&reserveAll, nullptr);
-        feed(reader, frame.substr(0, c.bytes));
-        ASSERT_TRUE(reader.started());
+        auto reader = std::make_unique<RequestReader>(&reserveAll, nullptr);
+        feed(*reader, twice.substr(0, c.bytes));
+        ASSERT_TRUE(reader->started());
         corvane_test::startScan(reinterpret_cast<const unsigned char*>(marker.data()),
                                 marker.size());
-        reader.clear();
+        reader->clear();
+        reader.reset();
         int freed = 0;
         const int holding = corvane_test::stopScan(freed);
-        EXPECT_GE(freed, 1) << "the payload's block was freed";
+        EXPECT_GE(freed, 2) << "the payload's block and the reader were freed";
         EXPECT_EQ(holding, 0) << "a freed block held the plaintext";
     }
 }

@@ -28,6 +28,10 @@ std::atomic<bool> viaBroker{false};
 // broker fails instead.
 std::atomic<bool> inProcessOnly{false};
 
+// Set by the broker at its start (setNonceSource); null: one draw from the
+// system for each form.
+std::atomic<corvane::NonceSource> nonceSource{nullptr};
+
 // Buffers handed to callers carry, in front, how many of their bytes
 // LocalFree wipes: all of those that may hold unprotected bytes, none of a
 // protected form's.
@@ -118,6 +122,10 @@ void corvane::serveInProcessOnly() noexcept {
     inProcessOnly.store(true, std::memory_order_relaxed);
 }
 
+void corvane::setNonceSource(NonceSource source) noexcept {
+    nonceSource.store(source, std::memory_order_relaxed);
+}
+
 void* corvane::allocateLocal(std::size_t size, Wipe wipe) noexcept {
     auto* base = static_cast<unsigned char*>(std::malloc(kAllocationHeader + size));
     if (base == nullptr) {
@@ -181,7 +189,11 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
         return fail(ENOMEM);
     }
     unsigned char nonce[corvane::kNonceBytes];
-    randombytes_buf(nonce, sizeof nonce);
+    if (const corvane::NonceSource source = nonceSource.load(std::memory_order_relaxed)) {
+        source(nonce, sizeof nonce);
+    } else {
+        randombytes_buf(nonce, sizeof nonce);
+    }
     corvane::sealForm(*key, nonce, pDataIn->pbData, pDataIn->cbData, description, units, form);
     pDataOut->cbData = static_cast<DWORD>(size);
     pDataOut->pbData = form;

@@ -59,6 +59,12 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
 // broker calls it at start, so that it never asks itself.
 void serveInProcessOnly() noexcept;
 
+// Where the nonces of the forms that this process makes come from: by
+// default one draw from the system for each. The broker sets a source of
+// its own at start, before its first call.
+using NonceSource = void (*)(unsigned char* nonce, std::size_t size) noexcept;
+void setNonceSource(NonceSource source) noexcept;
+
 // The broker's socket, fixed when the library is built.
 const char* brokerSocketPath();
 

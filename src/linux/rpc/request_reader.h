@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reads one request at a time off a connection's byte stream, straight
-// into its own buffers, whatever sizes the stream arrives in. Knows nothing
-// of sockets, so that any byte sequence can be fed to it.
+// Reads one request at a time off a connection's byte stream, whatever
+// sizes the stream arrives in. Knows nothing of sockets, so that any byte
+// sequence can be fed to it.
+//
+// Small pieces are read ahead into a buffer of its own, so that a small
+// request's header and payload come in one read; a large payload is read
+// straight into the request's buffer. Bytes read ahead beyond a request (a
+// client that sent its next request before the answer) are held for the
+// next one, and never more than the read-ahead buffer.
 #ifndef CORVANE_BROKER_REQUEST_READER_H
 #define CORVANE_BROKER_REQUEST_READER_H
 
@@ -29,14 +35,28 @@ public:
     RequestReader(Reserve reserve, void* context) noexcept : reserve_(reserve), context_(context) {}
     RequestReader(const RequestReader&) = delete;
     RequestReader& operator=(const RequestReader&) = delete;
-    ~RequestReader() { clear(); }
+    ~RequestReader() {
+        clear();
+        dropHeld();
+    }
 
-    // Where the next bytes go, and how many at most.
+    // The most that is read ahead, and so held beyond a request.
+    static constexpr std::size_t kAheadBytes = 512;
+
+    // Where the next bytes go, and how many at most: more than the request
+    // needs when they go to the read-ahead buffer.
     unsigned char* space() noexcept;
     std::size_t room() const noexcept;
 
-    // Takes `count` bytes just written to space().
+    // Takes `count` bytes just written to space(). 0 goes on with the bytes
+    // held beyond the last request (after clear()).
     Step received(std::size_t count) noexcept;
+
+    // Bytes read beyond the request: the start of the next one.
+    std::size_t held() const noexcept { return aheadEnd_ - aheadAt_; }
+    // Wipes and drops the bytes held, and says how many there were: the
+    // rest of a refused request goes unread.
+    std::size_t dropHeld() noexcept;
 
     // Whether part of a request has come in.
     bool started() const noexcept { return headerGot_ > 0; }
@@ -49,11 +69,21 @@ public:
     int error() const noexcept { return error_; }
 
     // Frees the request, ready for the next one, and wipes it first unless
-    // it is an unprotect request's (which holds only a form). The reserved
-    // memory is the caller's to give back before.
+    // it is an unprotect request's (which holds only a form). The bytes held
+    // beyond it stay. The reserved memory is the caller's to give back
+    // before.
     void clear() noexcept;
 
 private:
+    // The payload's buffer, once the header is in: decodes it and reserves
+    // and allocates the request. kMore, or kRefused.
+    Step startPayload() noexcept;
+    // Moves bytes read ahead into the request, until it is whole or none
+    // are left.
+    Step takeAhead() noexcept;
+    // Whether the next bytes go straight into the payload.
+    bool direct() const noexcept;
+
     Reserve reserve_;
     void* context_;
     unsigned char header_[kRequestHeaderBytes] = {};
@@ -64,6 +94,11 @@ private:
     std::size_t payloadGot_ = 0;
     std::size_t reserved_ = 0;
     int error_ = 0;
+    // Read ahead: [aheadAt_, aheadEnd_) is not yet taken; every other byte
+    // is zero, since a protect request's bytes pass through here.
+    unsigned char ahead_[kAheadBytes] = {};
+    std::size_t aheadAt_ = 0;
+    std::size_t aheadEnd_ = 0;
 };
 
 // What a request of `operation` with `size` bytes may hold in memory at
