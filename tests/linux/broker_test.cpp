@@ -190,6 +190,7 @@ TEST(BrokerReader, ReadsRequestsOneAfterTheOtherOffOneStream) {
             budget.held -= reader.reserved();
             reader.clear();
             EXPECT_FALSE(reader.started());
+            EXPECT_GT(reader.room(), 0u) << "room beside the bytes held";
         }
         EXPECT_EQ(reader.held(), 0u);
         EXPECT_EQ(used, stream.size());

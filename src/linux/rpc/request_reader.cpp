@@ -99,6 +99,14 @@ void RequestReader::clear() noexcept {
         std::free(payload_);
     }
     payload_ = nullptr;
+    // The bytes held move to the front, so that there is room after them.
+    const std::size_t held = aheadEnd_ - aheadAt_;
+    if (held > 0 && aheadAt_ > 0) {
+        std::memmove(ahead_, ahead_ + aheadAt_, held);
+        sodium_memzero(ahead_ + held, aheadEnd_ - held);
+        aheadAt_ = 0;
+        aheadEnd_ = held;
+    }
     headerGot_ = 0;
     payloadGot_ = 0;
     length_ = 0;
