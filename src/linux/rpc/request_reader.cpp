@@ -100,12 +100,12 @@ void RequestReader::clear() noexcept {
     }
     payload_ = nullptr;
     // The bytes held move to the front, so that there is room after them.
-    const std::size_t held = aheadEnd_ - aheadAt_;
-    if (held > 0 && aheadAt_ > 0) {
-        std::memmove(ahead_, ahead_ + aheadAt_, held);
-        sodium_memzero(ahead_ + held, aheadEnd_ - held);
+    const std::size_t count = held();
+    if (count > 0 && aheadAt_ > 0) {
+        std::memmove(ahead_, ahead_ + aheadAt_, count);
+        sodium_memzero(ahead_ + count, aheadEnd_ - count);
         aheadAt_ = 0;
-        aheadEnd_ = held;
+        aheadEnd_ = count;
     }
     headerGot_ = 0;
     payloadGot_ = 0;

@@ -70,8 +70,8 @@ public:
 
     // Frees the request, ready for the next one, and wipes it first unless
     // it is an unprotect request's (which holds only a form). The bytes held
-    // beyond it stay. The reserved memory is the caller's to give back
-    // before.
+    // beyond it stay, moved to the front. The reserved memory is the
+    // caller's to give back before.
     void clear() noexcept;
 
 private:
