@@ -41,7 +41,11 @@ opens_to() {  # opens_to FORM TEXT [PREFIX...]: FORM unprotects to TEXT, run und
 # days ago (a plain key's creation time), into an empty key folder.
 plain_key_two_days_old() {
     rm -f "$key" "$key.history" "$keys/.machine.key.lock"
-    head -c 32 /dev/urandom >"$key" && chmod 0600 "$key" && touch -d '2 days ago' "$key"
+    # A minute more than two days: the command's clock, time(), may lag the
+    # one that touch reads by a tick, and at a second's turn the key would
+    # seem one second short of two days old.
+    head -c 32 /dev/urandom >"$key" && chmod 0600 "$key" &&
+        touch -d "@$(($(date +%s) - 172800 - 60))" "$key"
 }
 
 if [ "${1:-}" = --other-machine ]; then
@@ -54,7 +58,7 @@ if [ "${1:-}" = --other-machine ]; then
     check "keys with no ring: exit 1" test $? -eq 1
     check "keys with no ring: says so" grep -q "there is no key ring at $key yet" "$work/err"
 
-    # --if-older-than against a plain key file made two days ago (172800 s).
+    # --if-older-than against a plain key file made two days ago (172860 s).
     plain_key_two_days_old
     "$corvane" keys >"$work/out"
     check "keys: a plain key file" grep -q "^kind: plain key file" "$work/out"
