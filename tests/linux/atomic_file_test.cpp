@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -155,45 +156,53 @@ TEST_P(AtomicFile, WhatTheNameHoldsAfterEveryWayAWriteEnds) {
 }
 
 // The owner, group and mode asked for (here the replaced file's) are the
-// file's before it takes the name, whatever the umask.
+// file's before it takes the name, whatever the umask; set-id bits too,
+// which a change of owner clears, so the mode is set after the owner.
 TEST_P(AtomicFile, OwnerAndModeAreSetBeforeTheFileTakesTheName) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "giving a file another account needs root";
     }
-    corvane_test::writeFile(path(), "old");
-    ASSERT_EQ(::chown(path().c_str(), 4242, 4243), 0);
-    ASSERT_EQ(::chmod(path().c_str(), 0640), 0);
-    struct stat old {};
-    ASSERT_EQ(::stat(path().c_str(), &old), 0);
-    struct Seen {
-        struct stat st;
-        bool verified = false;
-    } seen{};
-    AtomicWrite write = how(Placement::kReplace);
-    write.owner = old.st_uid;
-    write.group = old.st_gid;
-    write.mode = old.st_mode & 07777;
-    write.verify = [](int file, void* context) {
-        Seen& s = *static_cast<Seen*>(context);
-        s.verified = true;
-        return ::fstat(file, &s.st) == 0 ? 0 : errno;
-    };
-    write.context = &seen;
-    const mode_t umask = ::umask(0);
-    const int error = corvane::writeAtomically(folder(), "f", "new", 3, write);
-    ::umask(umask);
-    ASSERT_EQ(error, 0);
-    ASSERT_TRUE(seen.verified);
-    EXPECT_EQ(seen.st.st_uid, 4242u);
-    EXPECT_EQ(seen.st.st_gid, 4243u);
-    EXPECT_EQ(seen.st.st_mode & 07777, 0640u);
-    struct stat now {};
-    ASSERT_EQ(::stat(path().c_str(), &now), 0);
-    EXPECT_NE(now.st_ino, old.st_ino);
-    EXPECT_EQ(now.st_uid, 4242u);
-    EXPECT_EQ(now.st_gid, 4243u);
-    EXPECT_EQ(now.st_mode & 07777, 0640u);
-    EXPECT_EQ(corvane_test::readFile(path()), "new");
+    for (const mode_t mode : {0640, 06750}) {
+        char octal[16];
+        std::snprintf(octal, sizeof octal, "mode %04o", static_cast<unsigned>(mode));
+        SCOPED_TRACE(octal);
+        ::unlink(path().c_str());
+        corvane_test::writeFile(path(), "old");
+        ASSERT_EQ(::chown(path().c_str(), 4242, 4243), 0);
+        ASSERT_EQ(::chmod(path().c_str(), mode), 0);
+        struct stat old {};
+        ASSERT_EQ(::stat(path().c_str(), &old), 0);
+        ASSERT_EQ(old.st_mode & 07777, mode);
+        struct Seen {
+            struct stat st;
+            bool verified = false;
+        } seen{};
+        AtomicWrite write = how(Placement::kReplace);
+        write.owner = old.st_uid;
+        write.group = old.st_gid;
+        write.mode = old.st_mode & 07777;
+        write.verify = [](int file, void* context) {
+            Seen& s = *static_cast<Seen*>(context);
+            s.verified = true;
+            return ::fstat(file, &s.st) == 0 ? 0 : errno;
+        };
+        write.context = &seen;
+        const mode_t umask = ::umask(0);
+        const int error = corvane::writeAtomically(folder(), "f", "new", 3, write);
+        ::umask(umask);
+        ASSERT_EQ(error, 0);
+        ASSERT_TRUE(seen.verified);
+        EXPECT_EQ(seen.st.st_uid, 4242u);
+        EXPECT_EQ(seen.st.st_gid, 4243u);
+        EXPECT_EQ(seen.st.st_mode & 07777, mode);
+        struct stat now {};
+        ASSERT_EQ(::stat(path().c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, old.st_ino);
+        EXPECT_EQ(now.st_uid, 4242u);
+        EXPECT_EQ(now.st_gid, 4243u);
+        EXPECT_EQ(now.st_mode & 07777, mode);
+        EXPECT_EQ(corvane_test::readFile(path()), "new");
+    }
 }
 
 extern "C" void removeTemporariesAndExit(int) {
