@@ -39,6 +39,25 @@ trap 'kill $(jobs -p) 2>/dev/null; wait' EXIT
 as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
 wait_socket() { for _ in $(seq 300); do [ -S "$socket" ] && return 0; sleep 0.1; done; return 1; }
 wait_gone() { for _ in $(seq 300); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+# A broker that refuses to start ends before it binds the socket.
+wait_gone_or_bound() {
+    for _ in $(seq 300); do
+        kill -0 "$1" 2>/dev/null && [ ! -S "$socket" ] || return 0
+        sleep 0.1
+    done
+    return 1
+}
+# Waits for the process whose number the file $1 will hold to be stopped.
+wait_stopped() {
+    local pid
+    for _ in $(seq 300); do
+        pid=$(cat "$1" 2>/dev/null)
+        [ -n "$pid" ] && grep -q "^State:[[:space:]]*[tT]" "/proc/$pid/status" 2>/dev/null &&
+            return 0
+        sleep 0.1
+    done
+    return 1
+}
 EOF
 
 # A socket folder of another account: its broker is refused by the client
@@ -73,6 +92,38 @@ check "planted: root's broker refuses to start" grep -qx "root 1" "$work/planted
 check "planted: and names the folder" grep -q "refusing the socket folder $sockets:" "$work/root.err"
 check "planted: and its owner" grep -q "owned by uid $other" "$work/root.err"
 check "planted: never advises to use it" bash -c '! grep -qi "use it" "$0"' "$work/root.err"
+
+# A lock file beside the socket that another account owns, or that root
+# owns but others may write: whoever could write it could take the lock,
+# so the broker refuses it, names it and binds nothing.
+# shellcheck disable=SC2016
+unshare --mount bash -c '. "$work/lib.sh"
+    mount -t tmpfs -o mode=0755 tmpfs "$keys" && mount -t tmpfs -o mode=0755 tmpfs "$sockets" ||
+        exit 1
+    "$corvane" setup >/dev/null || exit 1
+    for row in "$other 0600" "0 0666"; do
+        read -r owner mode <<<"$row"
+        : >"$socket.lock" && chown "$owner" "$socket.lock" && chmod "$mode" "$socket.lock" ||
+            exit 1
+        "$corvaned" >/dev/null 2>"$work/lock.$owner.err" &
+        broker=$!
+        wait_gone_or_bound "$broker"
+        [ -S "$socket" ] && echo "lock $owner: bound"
+        kill "$broker" 2>/dev/null
+        wait "$broker"
+        echo "lock $owner: exit $?"
+        rm -f "$socket.lock" "$socket"
+    done
+    exit 0' >"$work/locks"
+for row in "$other 0600" "0 0666"; do
+    read -r owner mode <<<"$row"
+    name="a lock file of uid $owner, mode $mode"
+    check "$name: refused, exit 1" grep -qx "lock $owner: exit 1" "$work/locks"
+    check "$name: nothing bound" bash -c '! grep -qx "lock $1: bound" "$0"' "$work/locks" "$owner"
+    check "$name: named" grep -q "refusing the lock file $socket.lock: " "$work/lock.$owner.err"
+    check "$name: its owner and mode, and to remove it" \
+        grep -q "it is owned by uid $owner, mode $mode; remove it" "$work/lock.$owner.err"
+done
 
 # A second broker while one serves, started by hand or by socket
 # activation: it refuses to start, and the socket stays the first one's.
