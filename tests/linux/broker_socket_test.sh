@@ -3,9 +3,12 @@
 # The broker's socket against another account and a second broker, in a
 # private mount namespace with key and socket folders of its own: a socket
 # folder that an ordinary account owns (that account's broker is refused
-# by every client, and root's broker refuses the folder), a broker started
-# while another serves, and one started while a socket-activated one
-# serves (neither starts, and neither removes the other's socket).
+# by every client, and root's broker refuses the folder), a lock file that
+# another account owns or may write (refused), a broker started while
+# another serves, and one started while a socket-activated one serves
+# (neither starts, and neither removes the other's socket), and a broker
+# whose socket was moved aside and another bound at its name (it leaves
+# that one when it stops).
 # usage: broker_socket_test.sh CORVANE CORVANED KEY-FILE BROKER-SOCKET
 set -u
 corvane=$1 corvaned=$2 key=$3 socket=$4
@@ -143,18 +146,55 @@ unshare --mount bash -c '. "$work/lib.sh"
     # Socket activation: systemd-socket-activate binds the socket and starts
     # the broker on the first connection, passing the socket on.
     if command -v systemd-socket-activate >/dev/null; then
+        # A broker whose socket was moved aside, and another listener bound
+        # at its name since: the broker removes only its own socket file.
+        "$corvaned" >"$work/moved.log" 2>&1 &
+        moved=$!
+        wait_socket || { cat "$work/moved.log"; exit 1; }
+        mv "$socket" "$socket.aside"
+        systemd-socket-activate -l "$socket" true >/dev/null 2>&1 &
+        listener=$!
+        wait_socket || exit 1
+        inode=$(stat -c %i "$socket")
+        kill "$moved" && wait_gone "$moved"
+        [ "$(stat -c %i "$socket" 2>/dev/null)" = "$inode" ] &&
+            echo "another listener survives the broker"
+        kill "$listener"; wait "$listener"
+        rm -f "$socket" "$socket.aside"
+
         systemd-socket-activate -l "$socket" "$corvaned" >"$work/activated.log" 2>&1 &
         activator=$!
         wait_socket || { cat "$work/activated.log"; exit 1; }
         chmod 0666 "$socket"  # as SocketMode= does
         # Before the first call (no broker runs yet, but the socket answers),
-        # then beside the broker that the call started.
-        timeout 30 "$corvaned" >/dev/null 2>"$work/before.err"
-        echo "before activated $?"
-        as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "activated serves"
-        timeout 30 "$corvaned" >/dev/null 2>"$work/beside.err"
-        echo "beside activated $?"
-        as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "activated still serves"
+        # then beside the broker that the call started. The one by hand is
+        # held (stopped by strace) right after its first connect, which
+        # starts the activated broker, until that broker has served a call:
+        # had it taken the lock before that look, the activated broker could
+        # never take it.
+        if strace -qq -e trace=none true 2>/dev/null; then
+            ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -qq -o /dev/null \
+                -e trace=connect -e inject=connect:signal=SIGSTOP:when=1 \
+                bash -c '"'"'echo $$ >"$work/held.pid" && exec "$corvaned"'"'"' \
+                >/dev/null 2>"$work/before.err" &
+            tracer=$!
+            wait_stopped "$work/held.pid" && echo "held after its look"
+            as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "activated serves"
+            kill -CONT "$(cat "$work/held.pid")"
+            wait "$tracer"
+            echo "before activated $?"
+        else
+            timeout 30 "$corvaned" >/dev/null 2>"$work/before.err"
+            echo "before activated $?"
+            as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "activated serves"
+        fi
+        # (Only while the activated broker runs: with none, the one by hand
+        # would serve in its place until its timeout.)
+        if kill -0 "$activator" 2>/dev/null; then
+            timeout 30 "$corvaned" >/dev/null 2>"$work/beside.err"
+            echo "beside activated $?"
+            as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "activated still serves"
+        fi
         kill "$activator"; wait "$activator"
     fi
     exit 0' >"$work/second"
@@ -165,7 +205,15 @@ check "second: the first still serves" grep -qx "served after the second" "$work
 check "second: the first removes its own socket" grep -qx "the first removed its own socket" \
     "$work/second"
 if command -v systemd-socket-activate >/dev/null; then
+    check "moved aside: another listener at the name survives the broker's exit" \
+        grep -qx "another listener survives the broker" "$work/second"
     check "activated: serves" grep -qx "activated serves" "$work/second"
+    if strace -qq -e trace=none true 2>/dev/null; then
+        check "activated: the broker by hand was held after its look" \
+            grep -qx "held after its look" "$work/second"
+    else
+        skip "activated: a broker by hand held after its look" "strace cannot trace here"
+    fi
     check "activated: a broker by hand before its first call refuses" \
         grep -qx "before activated 1" "$work/second"
     check "activated: and says the socket answers" grep -q "serves $socket already" "$work/before.err"
