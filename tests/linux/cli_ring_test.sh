@@ -5,7 +5,7 @@
 # suite's broker) that all open; keys; reprotect; backup-keygen, backup and
 # restore; the messages of a missing key; the clone warning; rotate
 # --if-older-than; backup-enrol and attributed backups, keys from the
-# future, forget, and the room a restore leaves for rotations.
+# future, forget, the room a restore leaves for rotations, and a full ring.
 #
 # The suite's own ring is never enrolled: its backups are of the older,
 # unattributed kind, which restore takes with --accept-unattributed only.
