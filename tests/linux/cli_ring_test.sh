@@ -5,7 +5,7 @@
 # suite's broker) that all open; keys; reprotect; backup-keygen, backup and
 # restore; the messages of a missing key; the clone warning; rotate
 # --if-older-than; backup-enrol and attributed backups, keys from the
-# future, forget, and the room a restore leaves for rotations.
+# future, forget, the room a restore leaves for rotations, and a full ring.
 #
 # The suite's own ring is never enrolled: its backups are of the older,
 # unattributed kind, which restore takes with --accept-unattributed only.
@@ -450,6 +450,29 @@ if [ "${1:-}" = --other-machine ]; then
     check "a restore of 960 keys: restored" test "$(key_ids | wc -w)" = 960
     "$corvane" rotate >/dev/null
     check "a ring filled by a restore: still rotates" test "$(key_ids | wc -w)" = 961
+
+    # A full ring (1024 keys), enrolled after its rotations: the enrolment
+    # names the current key, rotate refuses, and its backup, the largest
+    # file a backup can be, is read whole and refused for its count alone.
+    for ((i = 961; i < 1024; i++)); do "$corvane" rotate >/dev/null 2>&1 || break; done
+    "$corvane" backup-enrol --with "$work/admin.sec" >/dev/null
+    check "a full ring, enrolled: the enrolment names the current key" \
+        bash -c '"$0" keys | grep -q "^enrolment: backups are signed by the identity of the key $1$"' \
+        "$corvane" "$(current_id)"
+    before=$(ring_sum)
+    "$corvane" rotate >/dev/null 2>"$work/err"
+    check "rotate a full ring: exit 1" test $? -eq 1
+    check "rotate a full ring: says it is full" \
+        grep -q "the ring holds 1024 keys, the most a ring holds; nothing was changed" "$work/err"
+    check "rotate a full ring: the file unchanged" test "$(ring_sum)" = "$before"
+    "$corvane" backup --to "$work/admin.pub" -o "$work/b1024" >/dev/null 2>&1
+    check "a full ring's backup: 472 + 56 * 1024 bytes" \
+        test "$(stat -c %s "$work/b1024")" = $((472 + 56 * 1024))
+    empty_keys
+    "$corvane" restore -i "$work/b1024" --with "$work/admin.sec" >/dev/null 2>"$work/err"
+    check "a full ring's backup on an empty machine: refused for its size" \
+        grep -q "would hold 1024 keys; a restore leaves room for 64 rotations" "$work/err"
+    check "a full ring's backup on an empty machine: no ring made" test ! -e "$key"
     summary
     exit
 fi

@@ -5,10 +5,14 @@
 # exhaustion, core dumps, the broker's messages and setup --access.
 # usage: cli_test.sh PATH-TO-CORVANE
 set -u
-corvane=$1
+corvane=$(readlink -f "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/support/checks.sh"
+# Every run works in a folder of its own: whatever a faulty program writes
+# by a relative name (a file named - for -o -, say) goes with the folder,
+# and never meets a later run.
+cd "$work" || exit 1
 root=false
 [ "$(id -u)" -eq 0 ] && root=true
 # Rows that mount in a private mount namespace need root and a system that
