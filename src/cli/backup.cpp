@@ -368,8 +368,9 @@ struct Merge {
     unsigned char replaced[corvane::kKeyIdBytes]{};  // and before it
 };
 
-// Whether the ring holds the key `id` or its history lists it: then it is
-// the same key (an identifier is derived from its key), and the ring's.
+// Whether the ring holds the backup's key at `backupIndex`, or its history
+// lists it: either way the key was this ring's, since an identifier is
+// derived from its key.
 bool heldByRing(const Merge& merge, const corvane::KeyRing& ring, std::uint32_t backupIndex) {
     return ring.find(merge.backup->keys()[backupIndex].id) != nullptr ||
            merge.history[backupIndex].known;
@@ -470,8 +471,9 @@ int mergeChange(corvane::KeyRing& ring, void* context) {
 
     // What --make-current would make current, said before it is done.
     const std::uint32_t wanted = backup.current;
-    std::memcpy(merge.replaced, ring.count == 0 ? backup.currentKey().id : ring.currentKey().id,
-                sizeof merge.replaced);
+    if (!merge.wasEmpty) {
+        std::memcpy(merge.replaced, ring.currentKey().id, sizeof merge.replaced);
+    }
     if (!merge.wasEmpty && options.makeCurrent &&
         std::memcmp(ring.currentKey().id, backup.currentKey().id, corvane::kKeyIdBytes) != 0) {
         std::vector<std::string> why;
