@@ -454,16 +454,18 @@ if $have_strace; then
     strace -o /dev/null -P "$dir" -e trace=newfstatat -e inject=newfstatat:signal=SIGSTOP:when=1 \
         "$corvane" protect -i "$work/in" -o "$dir/out" 2>"$work/err" &
     tracer=$!
-    traced=
+    traced= stopped=false
     for ((i = 0; i < 300; i++)); do
-        traced=$(pgrep -P "$tracer") && [ "$(cut -d' ' -f3 "/proc/$traced/stat")" = t ] && break
-        traced=
+        traced=$(pgrep -P "$tracer") &&
+            [ "$(cut -d' ' -f3 "/proc/$traced/stat" 2>/dev/null)" = t ] && stopped=true && break
         sleep 0.1
     done
+    check "FIFO replaced after the look: strace stopped the program there" $stopped
     mkfifo "$dir/new" && mv "$dir/new" "$dir/out"  # a new inode, never the old one's number
     cat "$dir/out" >"$work/swapped.read" &
     reader=$!
-    [ -n "$traced" ] && kill -CONT "$traced"
+    # shellcheck disable=SC2086
+    if $stopped; then kill -CONT "$traced"; else kill -KILL $traced "$tracer"; fi
     wait "$tracer"
     check "FIFO replaced after the look: exit 3" test $? -eq 3
     check "FIFO replaced after the look: says so" grep -q "another process replaced or created it" \
