@@ -454,7 +454,7 @@ if $have_strace; then
     strace -o /dev/null -P "$dir" -e trace=newfstatat -e inject=newfstatat:signal=SIGSTOP:when=1 \
         "$corvane" protect -i "$work/in" -o "$dir/out" 2>"$work/err" &
     tracer=$!
-    traced= stopped=false
+    traced='' stopped=false
     for ((i = 0; i < 300; i++)); do
         traced=$(pgrep -P "$tracer") &&
             [ "$(cut -d' ' -f3 "/proc/$traced/stat" 2>/dev/null)" = t ] && stopped=true && break
