@@ -170,26 +170,18 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The ring's file that `name` in the folder `folder` names, by its name
-// beside the key (whether it exists or not) or, when `target` is given, by
-// its inode under any name; empty when none.
-std::string ringFileAt(const struct stat& folder, const std::string& name,
-                       const struct stat* target) {
+// The ring's file that `name` in the folder `folder` names beside the key,
+// whether it exists or not; empty when none.
+std::string ringFileNamed(const struct stat& folder, const std::string& name) {
     std::string paths[kRingFiles];
     ringFilePaths(paths);
     for (const std::string& path : paths) {
-        if (path.empty()) {
-            continue;
-        }
         std::string pathFolder;
         std::string pathName;
         splitPath(path, pathFolder, pathName);
         struct stat known;
-        if (pathName == name && ::stat(pathFolder.c_str(), &known) == 0 &&
+        if (!path.empty() && pathName == name && ::stat(pathFolder.c_str(), &known) == 0 &&
             sameFile(known, folder)) {
-            return path;
-        }
-        if (target != nullptr && ::stat(path.c_str(), &known) == 0 && sameFile(known, *target)) {
             return path;
         }
     }
@@ -270,7 +262,10 @@ bool writeOutputFile(const std::string& path, const std::string& bytes) {
                      accountName(old.st_uid).c_str(), folderPath.c_str());
         return false;
     }
-    const std::string key = ringFileAt(where, name, exists ? &old : nullptr);
+    std::string key = ringFileNamed(where, name);
+    if (key.empty() && exists) {
+        key = keyFileNamed(old);
+    }
     if (!key.empty()) {
         std::fprintf(stderr,
                      "corvane: cannot write %s: it is %s, of the machine's key ring, which -o "

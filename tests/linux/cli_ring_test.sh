@@ -463,6 +463,11 @@ if [ "${1:-}" = --other-machine ]; then
     check "another machine's backup: its key joined" bash -c '"$0" keys | grep -q "^$1 "' \
         "$corvane" "$machine_c"
     check "another machine's backup: the current key kept" test "$(current_id)" = "$b_current"
+    "$corvane" backup-enrol --with "$work/admin.sec" >/dev/null
+    "$corvane" restore -i "$work/bE" --with "$work/admin.sec" >"$work/out" 2>&1
+    check "enrolled again, on a newer key: the older backup is still this ring's" \
+        grep -q "^ring: the backup is this ring's: its identity derives from the key $enrolled_key," \
+        "$work/out"
     umount /etc/machine-id
 
     # Keys from the future: refused beyond a day's skew, with their
