@@ -983,14 +983,16 @@ int restore(const std::string& input, const std::string& secretKeyFile,
         std::printf("origin: not attributed; the ring inside records the machine %s\n",
                     saved->machineKnown ? machineName(saved->machineId).c_str() : "(none)");
     }
-    // The machine it was made on, as it recorded itself, against this one.
+    // The machine it was made on, as it recorded itself (the older kind
+    // records only the machine its ring was made on), against this one.
     unsigned char here[corvane::kMachineIdBytes];
     const bool recorded = header.version >= 2 || saved->machineKnown;
     const unsigned char(&made)[corvane::kMachineIdBytes] =
         header.version >= 2 ? origin.machineId : saved->machineId;
     if (recorded && corvane::readMachineId(here) == 0 &&
         std::memcmp(here, made, sizeof here) != 0) {
-        std::printf("machine: the backup was made on the machine %s, not on this one (%s)\n",
+        std::printf("machine: the %s on the machine %s, not on this one (%s)\n",
+                    header.version >= 2 ? "backup was made" : "backup's ring was made",
                     machineName(made).c_str(), machineName(here).c_str());
     }
     for (const KeyId& id : readd) {
