@@ -30,8 +30,9 @@ void usage(std::FILE* to) {
                  "       corvane backup-keygen -o NAME\n"
                  "       corvane backup-enrol --with=NAME.sec\n"
                  "       corvane backup --to=NAME.pub -o FILE\n"
-                 "       corvane restore -i FILE --with=NAME.sec [--make-current]\n"
-                 "                       [--accept-unattributed]\n"
+                 "       corvane restore -i FILE --with=NAME.sec [--make-current [--yes]]\n"
+                 "                       [--accept-unattributed] [--readd=ID,...]\n"
+                 "                       [--from-other-machine]\n"
                  "       corvane forget ID [--yes]\n"
                  "       corvane --help | -h | --version\n"
                  "\n"
@@ -75,9 +76,9 @@ void usage(std::FILE* to) {
                  "           regular file is replaced only once the new one is complete,\n"
                  "           keeping its owner, group and mode (a new file is 0600); a device\n"
                  "           or FIFO is written to in place; a symbolic link is refused, and\n"
-                 "           so is another account's file of any kind in a sticky folder that\n"
-                 "           others may write (like /tmp). -i and -o refuse the key ring's\n"
-                 "           files.\n"
+                 "           so is another account's file of any kind in a folder that\n"
+                 "           others may write, sticky (like /tmp) or not. -i and -o refuse the\n"
+                 "           key ring's files.\n"
                  "--if-older-than=DURATION\n"
                  "           rotate: only when the current key is at least DURATION old:\n"
                  "           seconds, or a number with s, m, h or d (3600, 30m, 12h, 90d).\n"
@@ -91,6 +92,11 @@ void usage(std::FILE* to) {
                  "--accept-unattributed\n"
                  "           restore: take a backup that no enrolled machine signed (one of\n"
                  "           the older kind, or of a machine never enrolled), with a warning.\n"
+                 "--readd=ID,...\n"
+                 "           restore: add again these keys, which corvane forget removed;\n"
+                 "           restore refuses a backup holding such a key otherwise.\n"
+                 "--from-other-machine\n"
+                 "           restore: merge a backup of another machine than this ring's.\n"
                  "--access=root|group:NAME|all\n"
                  "           setup: who may read the key file directly: root only (mode\n"
                  "           0600, the default), root and group NAME (0640), or every account\n"
@@ -108,6 +114,8 @@ void usage(std::FILE* to) {
                  "           none, and then a copy of the disk started on this machine opens.\n"
                  "--yes      with --tpm2: replace an existing plain key by its sealed form.\n"
                  "           forget: remove a key that was not brought in by a restore.\n"
+                 "           restore: with --make-current, make current a key older than\n"
+                 "           the ring's current one, one forget removed, or another machine's.\n"
                  "Every option that takes a value takes it as --name=VALUE or --name VALUE;\n"
                  "-- ends the options.\n"
                  "\n"
@@ -152,6 +160,8 @@ constexpr OptionRule kOptions[] = {
     {opt::kWith, "with", 0, "a secret key file (NAME.sec)"},
     {opt::kMakeCurrent, "make-current", 0, nullptr},
     {opt::kAcceptUnattributed, "accept-unattributed", 0, nullptr},
+    {opt::kReadd, "readd", 0, "key identifiers (32 hexadecimal digits each, comma-separated)"},
+    {opt::kFromOtherMachine, "from-other-machine", 0, nullptr},
 };
 
 // The commands, with the options each allows and those it needs, and the
@@ -172,7 +182,9 @@ constexpr CommandRule kCommands[] = {
     {"backup-keygen", opt::kOutput, opt::kOutput},
     {"backup-enrol", opt::kWith, opt::kWith},
     {"backup", opt::kTo | opt::kOutput, opt::kTo | opt::kOutput},
-    {"restore", opt::kInput | opt::kWith | opt::kMakeCurrent | opt::kAcceptUnattributed,
+    {"restore",
+     opt::kInput | opt::kWith | opt::kMakeCurrent | opt::kAcceptUnattributed | opt::kReadd |
+         opt::kFromOtherMachine | opt::kYes,
      opt::kInput | opt::kWith},
     {"forget", opt::kYes, 0, "the identifier of a key (corvane keys lists them)"},
 };
