@@ -101,13 +101,14 @@ TEST(CredentialAddress, OnlyTheServiceManagersShapeIsRead) {
 
 TEST(CredentialAddress, NoOtherKindOfAddressIsRead) {
     CredentialRequest request;
-    // A path address of the same text, and an unnamed peer.
+    // A path address of the same text (its length without the NUL, as a
+    // peer may bind it).
     sockaddr_un path{};
     path.sun_family = AF_UNIX;
     std::strcpy(path.sun_path, "abc/unit/db.service/password");
-    EXPECT_EQ(corvane::broker::parseCredentialAddress(
-                  path, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 29), request),
-              EINVAL);
+    const auto pathLength =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(path.sun_path));
+    EXPECT_EQ(corvane::broker::parseCredentialAddress(path, pathLength, request), EINVAL);
     sockaddr_un unnamed{};
     unnamed.sun_family = AF_UNIX;
     EXPECT_EQ(corvane::broker::parseCredentialAddress(unnamed, sizeof(sa_family_t), request),
