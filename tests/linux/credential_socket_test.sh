@@ -79,7 +79,10 @@ printf '\xff\xff\xff\xff' | dd of="$store/foreign" bs=1 seek=5 conv=notrunc stat
 ln -s "$store/password" "$store/db.service/linked"
 mkfifo -m 0600 "$store/db.service/fifo"
 stored writable "others may write it" && chmod 0666 "$store/writable"
-head -c 1048577 /dev/zero | tr '\0' a | "$corvane" protect -o "$store/large"
+# Larger than systemd takes: made outside the store, where the program
+# does not refuse it.
+head -c 1048577 /dev/zero | tr '\0' a | "$corvane" protect -o "$work/large" &&
+    mv "$work/large" "$store/large"
 
 check "a unit's own form" is "db's own" "1f/unit/db.service/password"
 check "the shared form, for another unit" is "the shared one" "2e/unit/mail.service/password"
@@ -107,5 +110,27 @@ chmod 0666 "$socket"
 check "another account with the service manager's shape: nothing" \
     is nothing "1f/unit/db.service/password" "${nobody[@]}"
 chmod 0600 "$socket"
+# What the program refuses to store, or warns about.
+refused() {  # refused PLACE MESSAGE [PROTECT-OPTION...]: nothing written, MESSAGE said
+    local message
+    message=$(printf 'x' | "$corvane" protect "${@:3}" -o "$store/$1" 2>&1)
+    [ $? -eq 1 ] && [ ! -e "$store/$1" ] && grep -qF "$2" <<<"$message" ||
+        { echo "  $1: $message"; false; }
+}
+check "protect -o refuses an ID that systemd cannot ask for" \
+    refused "a b" "is not one that systemd can ask for"
+install -d -m 0755 "$store/not-a-unit"
+check "protect -o refuses a folder that is no unit" \
+    refused not-a-unit/password "is not a unit that can load a credential"
+check "protect -o refuses base64 text" refused db.service/text "leave out --base64" --base64
+big=$(head -c 1048577 /dev/zero | tr '\0' a | "$corvane" protect -o "$store/db.service/big" 2>&1)
+check "protect -o refuses a plaintext larger than systemd takes" \
+    bash -c '[ ! -e "$1" ] && grep -qF "systemd takes a credential of at most 1048576 bytes" <<<"$2"' \
+    - "$store/db.service/big" "$big"
+long_unit=$(printf 'u%.0s' $(seq 70)).service
+install -d -m 0755 "$store/$long_unit"
+warned=$(printf 'x' | "$corvane" protect -o "$store/$long_unit/password" 2>&1)
+check "protect -o stores, and warns, when the unit's name and the ID are too long for systemd" \
+    bash -c '[ -s "$1" ] && grep -qF "more than the 84 that fit" <<<"$2"' - "$store/$long_unit/password" "$warned"
 check "the broker still serves" is "db's own" "ff/unit/db.service/password"
 summary
