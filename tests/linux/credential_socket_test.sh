@@ -6,9 +6,11 @@
 # or of the shared one; for a missing, damaged, foreign or unsafe form one
 # byte more than systemd takes, so that the unit's start fails; for another
 # address or another account, nothing. The broker keeps serving after each.
-# usage: credential_socket_test.sh CORVANE BROKER-SOCKET CREDENTIAL-SOCKET STORE
+# A broker started by socket activation with both sockets, told apart by
+# their names, serves each on its own.
+# usage: credential_socket_test.sh CORVANE CORVANED BROKER-SOCKET CREDENTIAL-SOCKET STORE
 set -u
-corvane=$1 broker_socket=$2 socket=$3 store=$4
+corvane=$1 corvaned=$2 broker_socket=$3 socket=$4 store=$5
 . "$(dirname "$0")/support/checks.sh"
 if [ "$(id -u)" -ne 0 ]; then
     echo "SKIPPED: the suite's broker runs as root only"
@@ -132,5 +134,28 @@ install -d -m 0755 "$store/$long_unit"
 warned=$(printf 'x' | "$corvane" protect -o "$store/$long_unit/password" 2>&1)
 check "protect -o stores, and warns, when the unit's name and the ID are too long for systemd" \
     bash -c '[ -s "$1" ] && grep -qF "more than the 84 that fit" <<<"$2"' - "$store/$long_unit/password" "$warned"
+# Socket activation, in a mount namespace with a socket folder of its own:
+# the credential socket comes second, named "credentials".
+if command -v systemd-socket-activate >/dev/null && unshare --mount true 2>/dev/null; then
+    export corvane corvaned broker_socket socket work
+    # shellcheck disable=SC2016
+    activated=$(unshare --mount bash -c '
+        mount -t tmpfs -o mode=0755 tmpfs "$(dirname "$socket")" || exit 1
+        systemd-socket-activate -l "$broker_socket" -l "$socket" \
+            --fdname=corvane.socket:credentials "$corvaned" >"$work/activated.log" 2>&1 &
+        for _ in $(seq 300); do [ -S "$socket" ] && break; sleep 0.1; done
+        # The modes that the socket units give them.
+        chmod 0666 "$broker_socket" && chmod 0600 "$socket"
+        perl "$work/ask.pl" "$socket" 1f/unit/db.service/password
+        printf " / "
+        printf "through the broker" | setpriv --reuid=65534 --regid=65534 --clear-groups \
+            "$corvane" protect | "$corvane" unprotect
+        kill %1 2>/dev/null; wait')
+    check "socket-activated, the broker tells its sockets apart by name" \
+        test "$activated" = "db's own / through the broker"
+    [ "$activated" = "db's own / through the broker" ] || cat "$work/activated.log"
+else
+    skip "socket activation" "systemd-socket-activate or mount namespaces are missing"
+fi
 check "the broker still serves" is "db's own" "ff/unit/db.service/password"
 summary
