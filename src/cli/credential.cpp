@@ -83,13 +83,17 @@ int checkCredentialPlace(const std::string& outputPath, std::size_t plaintextByt
     }
     // The service manager binds NUL RANDOM/unit/UNIT/ID, at most 107 bytes
     // with a RANDOM of up to 16 digits; beyond it the unit does not start.
+    // A template's instances have longer names than the template, which
+    // the warning says.
+    const bool isTemplate = unit.find("@.") != std::string::npos;
     if (!unit.empty() && unit.size() + id.size() > kUnitAndIdMaxBytes) {
         std::fprintf(stderr,
                      "corvane: warning: %s: the unit's name and the ID together are %zu bytes, "
                      "more than the %zu that fit in the address from which systemd asks for "
-                     "the credential; the unit's start would fail (\"Protocol error\"). Use a "
+                     "the credential%s; the unit's start would fail (\"Protocol error\"). Use a "
                      "shorter ID.\n",
-                     place.c_str(), unit.size() + id.size(), kUnitAndIdMaxBytes);
+                     place.c_str(), unit.size() + id.size(), kUnitAndIdMaxBytes,
+                     isTemplate ? ", and each instance adds its own name" : "");
     } else if (unit.empty() && id.size() + sizeof "a.service" - 1 > kUnitAndIdMaxBytes) {
         // A shared form whose ID leaves no room for even a short service.
         std::fprintf(stderr,
