@@ -23,6 +23,7 @@ namespace cli {
 
 constexpr const char* kKeyPath = CORVANE_KEY_PATH;
 constexpr const char* kBrokerSocket = CORVANE_BROKER_SOCKET;
+constexpr const char* kCredentialStore = CORVANE_CREDENTIAL_STORE;
 
 // How far ahead of this machine's clock a key's creation time may be (a
 // day): a key beyond it is from the future, which restore refuses and
@@ -215,6 +216,13 @@ int rotate(bool conditional, std::int64_t olderThan, const std::string& olderTha
 // again under the current key into `output`, unless it is under the
 // current key already. The exit status.
 int reprotect(const std::string& input, const std::string& output, bool base64);
+
+// protect -o FILE into the credential store (credential.cpp): 0 when FILE
+// is no credential's place, or names a credential that systemd can ask for
+// and `plaintextBytes` fit in it (a warning when the unit's name and the ID
+// are too long for systemd's address); otherwise kFailed, with the reason
+// printed.
+int checkCredentialPlace(const std::string& outputPath, std::size_t plaintextBytes, bool base64);
 
 // corvane backup-keygen: writes an administrator key pair, NAME.pub and
 // NAME.sec, replacing nothing. The exit status.

@@ -109,6 +109,11 @@ int run(const std::string& command, const std::string& inputPath, const std::str
         }
     }
     const std::string& in = !protect && base64 ? form.bytes() : input.bytes();
+    if (protect) {
+        if (const int refused = checkCredentialPlace(outputPath, in.size(), base64)) {
+            return refused;
+        }
+    }
 
     Secret output;
     if (!in.empty()) {
