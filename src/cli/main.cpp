@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
             SetupOptions options;
             options.tpm2 = line.has(opt::kTpm2);
             options.yes = line.has(opt::kYes);
+            options.json = line.has(opt::kJson);
             if (line.has(opt::kPcrs) && !parsePcrs(line.value(opt::kPcrs), options.pcrMask)) {
                 return usageError(
                     "--tpm2-pcrs takes SHA-256 PCR numbers from 0 to 23, separated by commas "
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
             return setup(options);
         }
         if (command == "keys") {
-            return listKeys();
+            return listKeys(line.has(opt::kJson));
         }
         if (command == "rotate") {
             const std::string& olderThan = line.value(opt::kIfOlderThan);

@@ -21,6 +21,7 @@
 #include "cli/cli.h"
 #include "corvane.h"
 #include "linux/keyadmin/ring_update.h"
+#include "linux/keyadmin/seal_in_place.h"
 #include "linux/keystore/machine_key.h"
 #include "linux/layout/layouts.h"
 
@@ -158,6 +159,63 @@ int readFile(const std::string& path, std::size_t limit, const char* command, Se
     return 0;
 }
 
+// corvane keys --json: the ring as one JSON object, in the shape that the
+// manual page documents (JSON OUTPUT); every member is always there.
+void printKeysJson(const corvane::KeyRing& ring) {
+    using corvane::RingFormat;
+    const RingFormat format = ring.format;
+    const bool sealed = format == RingFormat::kSealedKey || format == RingFormat::kSealedRing;
+    const char* kind = format == RingFormat::kPlainKey    ? "plain-key"
+                       : format == RingFormat::kSealedKey ? "sealed-key"
+                       : format == RingFormat::kRing      ? "ring"
+                                                          : "sealed-ring";
+    // The PCRs are in the sealed file's header, which the ring does not keep.
+    corvane::KeyFileState state;
+    const std::uint32_t pcrMask =
+        sealed && corvane::inspectKeyFile(kKeyPath, state) == 0 ? state.pcrMask : 0;
+    unsigned char here[corvane::kMachineIdBytes];
+    const bool hereKnown = corvane::readMachineId(here) == 0;
+    unsigned char enrolled[corvane::kKeyIdBytes];
+    const int enrolment = enrolledKeyId(enrolled);
+    const bool enrolledHere = enrolment == 0 && ring.find(enrolled) != nullptr;
+
+    std::string out = "{\"key_file\":" + jsonString(kKeyPath) + ",\"kind\":\"" + kind +
+                      "\",\"sealed\":" + (sealed ? "true" : "false") + ",\"pcrs\":[";
+    for (int pcr = 0, first = 1; pcr < 32; ++pcr) {
+        if ((pcrMask & (std::uint32_t{1} << pcr)) != 0) {
+            out += (first != 0 ? "" : ",") + std::to_string(pcr);
+            first = 0;
+        }
+    }
+    out += "],\"machine\":";
+    out += ring.machineKnown ? "\"" + hexBytes(ring.machineId, sizeof ring.machineId) + "\""
+                             : std::string("null");
+    out += ",\"this_machine\":";
+    out += !ring.machineKnown || !hereKnown                      ? "null"
+           : std::memcmp(here, ring.machineId, sizeof here) == 0 ? "true"
+                                                                 : "false";
+    out += ",\"enrolment\":{\"state\":\"";
+    out += enrolledHere          ? "enrolled"
+           : enrolment == 0      ? "key-missing"
+           : enrolment == ENOENT ? "none"
+                                 : "damaged";
+    out += "\",\"key\":";
+    out += enrolment == 0 ? "\"" + hexBytes(enrolled, sizeof enrolled) + "\"" : std::string("null");
+    out += "},\"keys\":[";
+    for (std::uint32_t i = 0; i < ring.count; ++i) {
+        const corvane::MachineKey& key = ring.keys()[i];
+        out += std::string(i == 0 ? "" : ",") + "{\"id\":\"" + hexBytes(key.id, sizeof key.id) +
+               "\",\"created\":\"" + utcTime(key.created) +
+               "\",\"created_unix\":" + std::to_string(key.created) +
+               ",\"current\":" + (i == ring.current ? "true" : "false") + ",\"enrolled\":" +
+               (enrolledHere && std::memcmp(key.id, enrolled, sizeof enrolled) == 0 ? "true"
+                                                                                    : "false") +
+               "}";
+    }
+    out += "]}\n";
+    std::fputs(out.c_str(), stdout);
+}
+
 }  // namespace
 
 std::string hexBytes(const unsigned char* bytes, std::size_t size) {
@@ -252,12 +310,17 @@ bool parseDuration(const std::string& text, std::int64_t& seconds) {
     return true;
 }
 
-int listKeys() {
+int listKeys(bool json) {
     corvane::OwnedRing ring;
     if (const int error =
             corvane::loadKeyRing(kKeyPath, corvane::KeyAccess::ReadOnly, 0, ring.slot())) {
         reportRingFailure("keys", error);
         return kFailed;
+    }
+    if (json) {
+        printKeysJson(*ring);
+        warnIfCloned(*ring);
+        return 0;
     }
     std::printf("key file: %s\nkind: %s\n", kKeyPath, ringKind(ring->format));
     unsigned char here[corvane::kMachineIdBytes];

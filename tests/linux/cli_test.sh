@@ -76,7 +76,7 @@ usage_errors=(
     "protect|-i|                         -i needs a file name"
     "protect|--base64=yes|               --base64 takes no value"
     "--tpm|                              --tpm is ambiguous: it starts --tpm2 and --tpm2-pcrs"
-    "keys|-o|x|                          keys takes no options (not -o)"
+    "keys|-o|x|                          keys takes --json only (not -o)"
     "backup|-o|x|                        backup needs --to"
     "rotate|--if-older-than=soon|        --if-older-than takes a duration"
     "rotate|--if-older-than|             --if-older-than needs a duration"
