@@ -482,7 +482,9 @@ std::optional<int> parseCommandLine(int argc, char** argv, CommandLine& line) {
         line.operand = argv[optind + 1];
     }
     // --help, and the help command: the overview, or one command's help.
-    if (rule != nullptr && std::strcmp(rule->name, "help") == 0) {
+    // (help --help is help's own help.)
+    if (rule != nullptr && std::strcmp(rule->name, "help") == 0 &&
+        !(help && line.operand.empty())) {
         help = true;
         rule = nullptr;
         if (!line.operand.empty()) {

@@ -83,6 +83,14 @@ usage_errors=(
     "setup|--access|                     --access needs root, group:NAME or all"
     "backup-keygen|-o|-|                 backup-keygen -o takes the name of two files"
     "protect|--|-i|x|                    unknown argument: -i"
+    "protect|--input=|                   --input needs a file name"
+    "protect|--output|                   --output needs a file name"
+    "keys|--input|x|                     keys takes --json only (not -i)"
+    "forget|0123|4567|                   unknown argument: 4567"
+    "backup-enrol|--with=|               --with needs a secret key file"
+    "help|bogus|                         help takes a command, not bogus"
+    "help|protect|unprotect|             unknown argument: unprotect"
+    "--help|frobnicate|                  unknown argument: frobnicate"
 )
 for row in "${usage_errors[@]}"; do
     arguments=${row%%|  *}
@@ -98,6 +106,48 @@ for row in "${usage_errors[@]}"; do
     check "$name: nothing on standard output" test ! -s "$work/out"
 done
 check "help explains" bash -c '"$0" --help | grep -q "base64"' "$corvane"
+
+# Help: the overview, or one command's help (its usage first, its options
+# with their long names, an example, a screen or less), however asked for.
+help_rows=(
+    # arguments                 first line                            names
+    "--help                     usage: corvane protect [--base64]     --json"
+    "help                       usage: corvane protect [--base64]     --json"
+    "-h|keys                    usage: corvane keys [--json]          --json"
+    "protect|--help             usage: corvane protect [--base64]     --input=FILE"
+    "help|protect               usage: corvane protect [--base64]     --output=FILE"
+    "--help|unprotect           usage: corvane unprotect [--base64]   --input=FILE"
+    "reprotect|-h               usage: corvane reprotect [--base64]   --output=FILE"
+    "setup|--help|--tpm2        usage: corvane setup [--access=       --tpm2-pcrs=LIST"
+    "help|rotate                usage: corvane rotate [--if-older     --if-older-than=DURATION"
+    "backup-keygen|--help       usage: corvane backup-keygen -o       --output=NAME"
+    "backup|--help              usage: corvane backup --to=NAME.pub   --output=FILE"
+    "help|backup-enrol          usage: corvane backup-enrol --with    --with=NAME.sec"
+    "restore|--help             usage: corvane restore -i FILE        --input=FILE"
+    "forget|--help              usage: corvane forget ID [--yes]      --yes"
+    "help|help                  usage: corvane help [COMMAND]         --help"
+    "help|--help                usage: corvane help [COMMAND]         --help"
+)
+for row in "${help_rows[@]}"; do
+    arguments=${row%% *}
+    rest=$(sed 's/^[^ ]* *//' <<<"$row")
+    first=$(sed 's/   .*//' <<<"$rest")
+    names=${rest##* }
+    IFS='|' read -r -a args <<<"$arguments"
+    "$corvane" "${args[@]}" </dev/null >"$work/out" 2>"$work/err"
+    status=$?
+    name="help [${arguments//|/ }]"
+    check "$name: status 0, nothing on standard error" test "$status" -eq 0 -a ! -s "$work/err"
+    check "$name: starts with $first" bash -c '[[ $(head -n 1 "$0") == "$1"* ]]' "$work/out" "$first"
+    check "$name: names $names" grep -qF -- "$names" "$work/out"
+    case $arguments in
+    --help | help) ;;
+    *)
+        check "$name: a screen or less" test "$(wc -l <"$work/out")" -le 24
+        check "$name: one example" test "$(grep -c '^Example: corvane\|^Example: .*| corvane\|^Example: sudo corvane' "$work/out")" -eq 1
+        ;;
+    esac
+done
 
 # Option forms, as getopt_long reads them: each row protects or unprotects
 # $work/in through the options given (IN and OUT stand for the files; - is
@@ -119,6 +169,11 @@ option_forms=(
     "unprotect --base64 -i - -o OUT        stdin.text   file-plain"
     "unprotect --base6 -i IN.text          -            stdout-plain"
     "unprotect -i IN.form -- -o            -            stdout-unknown"
+    "protect --input=IN --output=OUT       -            file"
+    "protect --input IN --output OUT       -            file"
+    "--output=OUT protect --input=-        stdin        file"
+    "protect --inp=IN --out -              -            stdout"
+    "unprotect --base64 --input IN.text    -            stdout-plain"
 )
 for row in "${option_forms[@]}"; do
     read -r -a words <<<"$row"
