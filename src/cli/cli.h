@@ -69,6 +69,9 @@ struct CommandLine {
     std::string operand;
     unsigned given = 0;
     std::map<unsigned, std::string> values;
+    // The command changes the key ring or its files, which needs root
+    // (or the account that owns the key's folder).
+    bool changesRing = false;
 
     bool has(unsigned option) const noexcept { return (given & option) != 0; }
     // The option's value; empty when it was not given.

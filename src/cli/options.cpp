@@ -89,6 +89,7 @@ struct CommandRule {
     const char* synopsis;
     const char* about;
     const char* example;
+    bool changesRing = false;
 };
 constexpr CommandRule kCommands[] = {
     {"protect", opt::kBase64 | opt::kInput | opt::kOutput, 0, nullptr, false,
@@ -110,7 +111,7 @@ constexpr CommandRule kCommands[] = {
      "key that exists. Prints the key's identifier, never the key, the key\n"
      "file's kind and access, and whether key memory can be locked. --tpm2\n"
      "seals the key by the TPM: then every process goes through the broker.",
-     "sudo corvane setup --tpm2 --tpm2-pcrs=7"},
+     "sudo corvane setup --tpm2 --tpm2-pcrs=7", true},
     {"keys", opt::kJson, 0, nullptr, false, "[--json]",
      "Lists the keys of the machine's key ring: identifier, creation time (UTC)\n"
      "and which one is current, never a key; the key file's kind, the machine\n"
@@ -121,7 +122,7 @@ constexpr CommandRule kCommands[] = {
      "Adds a fresh key to the ring and makes it current (run it as root); the\n"
      "older keys stay, so every form keeps opening. With no key yet, it creates\n"
      "the ring.",
-     "sudo corvane rotate --if-older-than=90d"},
+     "sudo corvane rotate --if-older-than=90d", true},
     {"backup-keygen", opt::kOutput, opt::kOutput, nullptr, false, "-o NAME",
      "Writes an administrator key pair for backups, NAME.pub and NAME.sec (mode\n"
      "0600), never replacing a file. Keep NAME.sec off this machine.",
@@ -130,7 +131,7 @@ constexpr CommandRule kCommands[] = {
      "Signs this machine's backup identity with the administrator secret key,\n"
      "once per machine (run it as root), so that restore can tell its backups\n"
      "from ones anyone with NAME.pub could make.",
-     "sudo corvane backup-enrol --with=admin.sec"},
+     "sudo corvane backup-enrol --with=admin.sec", true},
     {"backup", opt::kTo | opt::kOutput, opt::kTo | opt::kOutput, nullptr, false,
      "--to=NAME.pub -o FILE",
      "Writes the whole key ring, sealed to the administrator public key and\n"
@@ -143,12 +144,12 @@ constexpr CommandRule kCommands[] = {
      "Opens the backup FILE with the administrator secret key, checks that an\n"
      "enrolled machine made it, shows its origin and the keys the ring lacks,\n"
      "and adds them (run it as root). With no key yet, it creates the ring.",
-     "sudo corvane restore -i ring.backup --with=admin.sec"},
+     "sudo corvane restore -i ring.backup --with=admin.sec", true},
     {"forget", opt::kYes, 0, "the identifier of a key (corvane keys lists them)", false,
      "ID [--yes]",
      "Removes the key ID (as keys lists it) from the ring (run it as root),\n"
      "unless it is current; without --yes only a key that a restore brought in.",
-     "sudo corvane forget 0123456789abcdef0123456789abcdef"},
+     "sudo corvane forget 0123456789abcdef0123456789abcdef", true},
     {"help", 0, 0, "a command", true, "[COMMAND]",
      "Prints the help of COMMAND, or without one the overview of every command.",
      "corvane help restore"},
@@ -512,6 +513,7 @@ std::optional<int> parseCommandLine(int argc, char** argv, CommandLine& line) {
         return usageError("say " + list);
     }
     line.command = rule->name;
+    line.changesRing = rule->changesRing;
     if (const int status = checkOptions(*rule, line.given)) {
         return status;
     }

@@ -262,11 +262,11 @@ bool warnIfCloned(const corvane::KeyRing& ring) {
                  "image or disk), or its ring restored from another machine's backup, and shares "
                  "its keys with the original. Whoever holds the other "
                  "copy can open every form made here, and the other way round.\n"
-                 "corvane: give this machine a key of its own: sudo corvane rotate; then move "
+                 "corvane: give this machine a key of its own: %s; then move "
                  "every protected form to it: corvane reprotect -i FORM -o FORM. Never delete or "
                  "replace the key file: its older keys still open the forms not yet moved.\n",
                  kKeyPath, hexBytes(ring.machineId, sizeof ring.machineId).c_str(),
-                 hexBytes(here, sizeof here).c_str());
+                 hexBytes(here, sizeof here).c_str(), asRoot("corvane rotate").c_str());
     return true;
 }
 
@@ -349,9 +349,8 @@ int listKeys(bool json) {
             "until the machine is enrolled again\n",
             enrolledHex.c_str());
     } else if (enrolment == ENOENT) {
-        std::printf(
-            "enrolment: none: backups are unattributed (sudo corvane backup-enrol "
-            "--with ADMIN.sec)\n");
+        std::printf("enrolment: none: backups are unattributed (%s)\n",
+                    asRoot("corvane backup-enrol --with ADMIN.sec").c_str());
     } else {
         std::printf(
             "enrolment: unreadable or damaged (%s): backups are unattributed until the "
@@ -411,16 +410,15 @@ int rotate(bool conditional, std::int64_t olderThan, const std::string& olderTha
     std::printf(
         "Forms made from now on use the new key; older forms keep opening with the older "
         "keys, which stay in the ring. Running processes change over within seconds.\n"
-        "Back up the ring again: no earlier backup holds the new key. sudo corvane backup "
-        "--to ADMIN.pub -o FILE\n");
+        "Back up the ring again: no earlier backup holds the new key. %s\n",
+        asRoot("corvane backup --to ADMIN.pub -o FILE").c_str());
     if (rotation.count > corvane::kMaxRingKeys - kRotationRoom) {
         std::fprintf(stderr,
                      "corvane: warning: the ring holds %u keys, more than a restore writes (%zu, "
                      "to leave room for %zu rotations): a backup of it no longer restores onto "
-                     "an empty machine. Remove keys that no form needs: sudo corvane forget ID "
-                     "--yes\n",
+                     "an empty machine. Remove keys that no form needs: %s\n",
                      static_cast<unsigned>(rotation.count), corvane::kMaxRingKeys - kRotationRoom,
-                     kRotationRoom);
+                     kRotationRoom, asRoot("corvane forget ID --yes").c_str());
     }
     return 0;
 }
@@ -469,18 +467,18 @@ int forget(const std::string& idText, bool yes) {
     if (forgetting.current) {
         std::fprintf(stderr,
                      "corvane: forget failed: %s is the current key, which new forms use: "
-                     "rotate first (sudo corvane rotate), then forget it. Nothing was "
+                     "rotate first (%s), then forget it. Nothing was "
                      "changed.\n",
-                     id);
+                     id, asRoot("corvane rotate").c_str());
         return kFailed;
     }
     if (forgetting.enrolled) {
         std::fprintf(stderr,
                      "corvane: forget failed: this machine's backup identity derives from the "
                      "key %s (its enrolment): enrol again first, which moves the identity to "
-                     "the current key (sudo corvane backup-enrol --with ADMIN.sec). Nothing was "
+                     "the current key (%s). Nothing was "
                      "changed.\n",
-                     id);
+                     id, asRoot("corvane backup-enrol --with ADMIN.sec").c_str());
         return kFailed;
     }
     if (forgetting.refused) {

@@ -246,10 +246,11 @@ int sealKey(const SetupOptions& options, SetupReport& shown) {
                      "with these keys is lost, unless the ring was backed up.\n"
                      "corvane: back it up first, sealed to an administrator's key that is kept "
                      "off this machine (never as a plain copy, which is what sealing removes): "
-                     "corvane backup-keygen -o ADMIN (once, elsewhere), then sudo corvane backup "
-                     "--to ADMIN.pub -o BACKUP\n"
-                     "corvane: nothing was changed. Then: sudo corvane setup --tpm2 --yes\n",
-                     kKeyPath, options.pcrMask != 0 ? " (or the bound PCRs change)" : "");
+                     "corvane backup-keygen -o ADMIN (once, elsewhere), then %s\n"
+                     "corvane: nothing was changed. Then: %s\n",
+                     kKeyPath, options.pcrMask != 0 ? " (or the bound PCRs change)" : "",
+                     asRoot("corvane backup --to ADMIN.pub -o BACKUP").c_str(),
+                     asRoot("corvane setup --tpm2 --yes").c_str());
         return kFailed;
     }
     printKey(report.keyId, shown);
@@ -291,11 +292,11 @@ void remindOfBroker() {
     std::printf(
         "broker: every process, root's too, now asks the broker corvaned on %s (an unseal "
         "costs about 10 ms on a software TPM, more on some hardware; a call through the "
-        "broker about 15 microseconds). Keep it running: sudo systemctl enable --now "
-        "corvane.socket, or "
-        "sudo corvaned where there is no systemd. A broker that runs already keeps the key it "
+        "broker about 15 microseconds). Keep it running: %s, or "
+        "%s where there is no systemd. A broker that runs already keeps the key it "
         "read, which is the same key.\n",
-        kBrokerSocket);
+        kBrokerSocket, asRoot("systemctl enable --now corvane.socket").c_str(),
+        asRoot("corvaned").c_str());
 }
 
 // setup --access: sets who may read the key file; false on failure.

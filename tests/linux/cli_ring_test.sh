@@ -256,7 +256,7 @@ if [ "${1:-}" = --other-machine ]; then
     check "a lost key: exit 1" test $? -eq 1
     check "a lost key: the ring once had it" \
         grep -q "this machine's ring once had the key of this form ($late, created " "$work/err"
-    check "a lost key: restore it" grep -q "sudo corvane restore -i BACKUP --with" "$work/err"
+    check "a lost key: restore it" grep -q ": corvane restore -i BACKUP --with" "$work/err"
     "$corvane" restore -i "$work/b2" --with "$work/admin.sec" --accept-unattributed >"$work/out" 2>/dev/null
     check "a lost key: the preview says the history had it" \
         grep -q "^  $late  created .*  in this ring's history$" "$work/out"
@@ -273,7 +273,7 @@ if [ "${1:-}" = --other-machine ]; then
     check "clone: warns" grep -q "made on the machine $real, but this machine's /etc/machine-id is \
 0123456789abcdef0123456789abcdef: this system was cloned" "$work/err"
     check "clone: says to rotate, then reprotect" \
-        grep -q "sudo corvane rotate; then move every protected form to it: corvane reprotect" \
+        grep -q "own: corvane rotate; then move every protected form to it: corvane reprotect" \
         "$work/err"
     check "clone: never to delete a key" grep -q "Never delete or replace the key file" "$work/err"
     if $python; then

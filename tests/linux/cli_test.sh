@@ -562,8 +562,7 @@ if $nobody_reaches && $mounts; then
         "$corvane" "$(dirname "$socket")" "$work/in" >"$work/out" 2>"$work/err"
     check "no broker: exit 1" test $? -eq 1
     check "no broker: says so" grep -q "no broker answers on $socket" "$work/err"
-    check "no broker: how to start it" grep -q "systemctl enable --now corvane.socket" "$work/err"
-    check "no broker: or by hand" grep -q "run sudo corvaned" "$work/err"
+    check "no broker: how to start it" grep -q "corvane.socket" "$work/err"
     head -c 67108865 /dev/zero |
         setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" protect \
             >"$work/out" 2>"$work/err"
@@ -577,6 +576,63 @@ if $nobody_reaches && $mounts; then
     check "the broker opens the form of its largest request" test $? -eq 0
 else
     skip "broker messages" "needs root, mount namespaces and a build tree nobody can reach"
+fi
+
+# Advice that fits the account and the machine, each row in a private mount
+# namespace where the broker's folder and the key's are empty: sudo only
+# where it is installed (a sudo on PATH, or none), the socket unit where it
+# is installed (a corvane.socket in /etc/systemd/system), never a broker to
+# start by hand then; a command that changes the ring says first, on its
+# first line, that it needs root. EXPECTED is a text of standard error
+# (^: its first line starts so), UNSAID a text it must not hold.
+advice_rows=(
+    # account sudo unit ; command ; EXPECTED ; UNSAID
+    "nobody no no    ; protect ; start it: corvaned (as root); ; sudo"
+    "nobody yes no   ; protect ; start it: sudo corvaned; ; (as root)"
+    "nobody yes yes  ; protect ; not listening: sudo systemctl enable --now corvane.socket ; sudo corvaned"
+    "nobody no yes   ; protect ; not listening: systemctl enable --now corvane.socket (as root) ; sudo"
+    "nobody yes no   ; keys ; nothing to list. sudo corvane setup creates it ; (as root)"
+    "root yes no     ; keys ; nothing to list. corvane setup creates it ; sudo"
+    "nobody no no    ; rotate --if-older-than=1d ; ^corvane: rotate needs root: run it as root: corvane rotate --if-older-than=1d (as root) ; sudo"
+    "nobody yes no   ; setup ; ^corvane: setup needs root: run it as root: sudo corvane setup ; broker"
+    "nobody yes no   ; forget 0123456789abcdef0123456789abcdef ; ^corvane: forget needs root: run it as root: sudo corvane forget 0123 ; broker"
+    "nobody no no    ; restore -i x --with y ; ^corvane: restore needs root ; broker"
+    "nobody no no    ; backup-enrol --with=y ; ^corvane: backup-enrol needs root ; broker"
+)
+mkdir -p "$work/sudo-bin" && printf '#!/bin/sh\nexit 1\n' >"$work/sudo-bin/sudo" &&
+    chmod 0755 "$work/sudo-bin" "$work/sudo-bin/sudo"
+if $nobody_reaches && $mounts; then
+    for row in "${advice_rows[@]}"; do
+        IFS=';' read -r who command expected said <<<"$row"
+        read -r account sudo unit <<<"$who"
+        read -r -a args <<<"$command"
+        expected=$(sed 's/^ *//; s/ *$//' <<<"$expected")
+        said=$(sed 's/^ *//; s/ *$//' <<<"$said")
+        name="advice [$account, sudo $sudo, unit $unit: ${args[*]}]"
+        path=$PATH
+        [ "$sudo" = yes ] && path=$work/sudo-bin:$PATH
+        as=()
+        [ "$account" = nobody ] && as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+        printf 'x' | unshare --mount bash -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
+            mount -t tmpfs -o mode=0755 tmpfs "$2" || exit 99
+            if [ "$3" = yes ]; then
+                mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system && touch /etc/systemd/system/corvane.socket
+            fi
+            shift 3
+            PATH=$0 exec "$@"' "$path" "$(dirname "$socket")" "$keys" "$unit" "${as[@]}" "$corvane" \
+            "${args[@]}" >/dev/null 2>"$work/err"
+        check "$name: fails" test $? -eq 1
+        if [[ $expected == ^* ]]; then
+            check "$name: first says ${expected#^}" \
+                bash -c '[[ $(head -n 1 "$0") == "$1"* ]]' "$work/err" "${expected#^}"
+        else
+            check "$name: says $expected" grep -qF -- "$expected" "$work/err"
+        fi
+        check "$name: never says $said" bash -c '! grep -qF -- "$1" "$0"' "$work/err" "$said" ||
+            sed 's/^/  /' "$work/err"
+    done
+else
+    skip "advice" "needs root, mount namespaces and a build tree nobody can reach"
 fi
 
 # setup --access, in a private mount namespace with a key folder of its own:

@@ -212,7 +212,7 @@ check "no broker: root's protect fails" test $? -eq 1
 check "no broker: nothing written" test ! -s "$work/out"
 check "no broker: says so" grep -q "no broker answers on $socket" "$work/err"
 check "no broker: how to start it" \
-    grep -q "sudo systemctl enable --now corvane.socket, or, where there is no systemd" \
+    grep -q "start it: corvaned; where corvane's systemd units are installed, systemctl enable" \
     "$work/err"
 
 echo "--- an unsealed key without --yes"
@@ -224,7 +224,7 @@ check "no --yes: exit 1" test $? -eq 1
 check "no --yes: the plain copy will be gone" grep -q "leaves no plain copy" "$work/err"
 check "no --yes: a lost TPM loses every form" \
     grep -q "lost, replaced or cleared, every form made with these keys is lost" "$work/err"
-check "no --yes: how to back it up" grep -q "sudo corvane backup --to ADMIN.pub -o BACKUP" "$work/err"
+check "no --yes: how to back it up" grep -q "then corvane backup --to ADMIN.pub -o BACKUP" "$work/err"
 check "no --yes: never a plain copy" bash -c '! grep -q "cp -p" "$0"' "$work/err"
 check "no --yes: nothing changed" test "$(fingerprint)" = "$before" -a "$(names)" = "machine.key "
 
@@ -358,7 +358,7 @@ before=$(fingerprint)
 check "hidden, plain key: setup --tpm2 fails" test $? -eq 1
 check "hidden, plain key: says what is missing" \
     grep -q "sealing by the TPM needs the TPM's libraries, which are not installed" "$work/err"
-check "hidden, plain key: names the packages" grep -q "sudo apt-get install libtss2-" "$work/err"
+check "hidden, plain key: names the packages" grep -q "install them: apt-get install libtss2-" "$work/err"
 check "hidden, plain key: nothing changed" \
     test "$(fingerprint)" = "$before" -a "$(names)" = "machine.key "
 unhide
@@ -388,7 +388,7 @@ check "hidden, sealed ring: names the packages" \
 start_broker
 as_nobody "$corvane" unprotect <"$work/kept.form" >"$work/out" 2>"$work/err"
 check "hidden: nobody's unprotect through the broker fails" test $? -eq 1 -a ! -s "$work/out"
-check "hidden: with the packages named" grep -q "sudo apt-get install libtss2-" "$work/err"
+check "hidden: with the packages named" grep -q "apt-get install libtss2-" "$work/err"
 check "hidden: the key file untouched" \
     test "$(fingerprint)" = "$before" -a "$(names)" = "$before_names"
 unhide
