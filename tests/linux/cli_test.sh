@@ -3,9 +3,12 @@
 # The corvane program: round trips, base64, failures that say why, what -o
 # does to each kind of target, killed runs, the size limit, memory
 # exhaustion, core dumps, the broker's messages and setup --access.
-# usage: cli_test.sh PATH-TO-CORVANE
+# usage: cli_test.sh PATH-TO-CORVANE [PATH-TO-INSTALLABLE-CORVANE]
+# (the second, built for the machine's key and TPM, for the rows of a
+# machine without a TPM)
 set -u
 corvane=$1
+installable=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/support/checks.sh"
@@ -576,6 +579,63 @@ if $nobody_reaches && $mounts; then
     check "the broker opens the form of its largest request" test $? -eq 0
 else
     skip "broker messages" "needs root, mount namespaces and a build tree nobody can reach"
+fi
+
+# setup --tpm2 where no TPM answers: corvane's two lines and nothing of the
+# TPM library's own logging, unless the user asked for it with TSS2_LOG; in
+# a private mount namespace where the key folder is empty and, for the test
+# build's software TPM, its socket is gone. The installable program uses
+# tss2's default search: the devices first.
+no_tpm() {  # no_tpm CORVANE KEY-FOLDER [TPM-FOLDER]: runs setup --tpm2 there
+    unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" || exit 99
+        [ -z "$2" ] || mount -t tmpfs tmpfs "$2" || exit 99
+        exec "$0" setup --tpm2' "$@" >"$work/out" 2>"$work/err"
+}
+tcti=$(grep -aoE 'swtpm:path=[[:print:]]+\.sock' "$corvane" | head -n 1)
+if $mounts && [ -n "$tcti" ] && [ -d "$(dirname "${tcti#swtpm:path=}")" ]; then
+    tpm_rows=(
+        # TSS2_LOG        lines of tss2's own
+        "-                none"
+        "all+error        some"
+    )
+    for row in "${tpm_rows[@]}"; do
+        read -r log tss2 <<<"$row"
+        if [ "$log" = - ]; then unset TSS2_LOG; else export TSS2_LOG=$log; fi
+        no_tpm "$corvane" "$keys" "$(dirname "${tcti#swtpm:path=}")"
+        status=$?
+        unset TSS2_LOG
+        name="no TPM (TSS2_LOG $log)"
+        check "$name: fails" test "$status" -eq 1
+        check "$name: says no TPM answers at $tcti" grep -qx "corvane: no TPM answers at $tcti, .*" \
+            "$work/err"
+        lines=$(grep -vc '^corvane: ' "$work/err")
+        if [ "$tss2" = none ]; then
+            check "$name: only corvane's two lines" \
+                test "$lines" -eq 0 -a "$(wc -l <"$work/err")" -eq 2 || sed 's/^/  /' "$work/err"
+        else
+            check "$name: the user's log kept" test "$lines" -gt 0
+        fi
+    done
+else
+    skip "no TPM, the test build" "needs root, mount namespaces and the test build's TPM"
+fi
+if $mounts && [ -n "$installable" ] && [ ! -e /dev/tpm0 ] && [ ! -e /dev/tpmrm0 ]; then
+    installed_keys=$(dirname "$("$installable" --help | sed -n '/The machine key ring is/{n;s/^ *//p}')")
+    if [ -d "$installed_keys" ]; then
+        no_tpm "$installable" "$installed_keys"
+    else
+        # No key folder yet: one in the namespace, over its parent.
+        unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" && mkdir -m 0755 "$2" &&
+            exec "$0" setup --tpm2' "$installable" "$(dirname "$installed_keys")" \
+            "$installed_keys" >"$work/out" 2>"$work/err"
+    fi
+    check "no TPM device: fails" test $? -eq 1
+    check "no TPM device: says so, in corvane's two lines only" bash -c '
+        grep -q "^corvane: this machine has no TPM device (no /dev/tpm0, no /dev/tpmrm0)" "$0" &&
+            [ "$(grep -vc "^corvane: " "$0")" -eq 0 ] && [ "$(wc -l <"$0")" -eq 2 ]' "$work/err" ||
+        sed 's/^/  /' "$work/err"
+else
+    skip "no TPM device" "needs root, mount namespaces, the installable program and a machine without a TPM"
 fi
 
 # Advice that fits the account and the machine, each row in a private mount
