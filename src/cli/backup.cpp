@@ -124,17 +124,18 @@ int readPublicKeyFile(const std::string& path, format::AdminPublicKey& key) {
         std::fprintf(stderr,
                      "corvane: %s is an administrator secret key file: --to takes the public "
                      "one (NAME.pub). Keep the secret one off this machine.\n",
-                     path.c_str());
+                     quoted(path).c_str());
     } else if (kind != nullptr && !startsWith(file.bytes(), format::kPublicMagic)) {
         std::fprintf(stderr,
                      "corvane: %s is %s, not an administrator public key file: --to takes the "
                      "NAME.pub that corvane backup-keygen -o NAME wrote.\n",
-                     path.c_str(), kind);
+                     quoted(path).c_str(), kind);
     } else {
         std::fprintf(stderr,
                      "corvane: %s is not an intact administrator public key file (NAME.pub of "
                      "corvane backup-keygen -o NAME): %s. Copy it again from where it is kept.\n",
-                     path.c_str(), kind != nullptr ? "it is damaged" : "it is of another kind");
+                     quoted(path).c_str(),
+                     kind != nullptr ? "it is damaged" : "it is of another kind");
     }
     std::fprintf(stderr, "corvane: nothing was written.\n");
     return kFailed;
@@ -169,17 +170,18 @@ int readSecretKeyFile(const std::string& path, format::AdminSecretKey& key) {
         std::fprintf(stderr,
                      "corvane: %s is an administrator public key file: --with takes the secret "
                      "one (NAME.sec) of the same pair.\n",
-                     path.c_str());
+                     quoted(path).c_str());
     } else if (kind != nullptr && !startsWith(file.bytes(), format::kSecretMagic)) {
         std::fprintf(stderr,
                      "corvane: %s is %s, not an administrator secret key file: --with takes the "
                      "NAME.sec that corvane backup-keygen -o NAME wrote.\n",
-                     path.c_str(), kind);
+                     quoted(path).c_str(), kind);
     } else {
         std::fprintf(stderr,
                      "corvane: %s is not an intact administrator secret key file (NAME.sec of "
                      "corvane backup-keygen -o NAME): %s.\n",
-                     path.c_str(), kind != nullptr ? "it is damaged" : "it is of another kind");
+                     quoted(path).c_str(),
+                     kind != nullptr ? "it is damaged" : "it is of another kind");
     }
     std::fprintf(stderr, "corvane: nothing was changed.\n");
     return kFailed;
@@ -379,7 +381,7 @@ void reportDamagedBackup(const std::string& path, const char* why) {
     std::fprintf(stderr,
                  "corvane: restore failed: %s is damaged: %s. Take another copy of the backup; "
                  "nothing was changed.\n",
-                 path.c_str(), why);
+                 quoted(path).c_str(), why);
 }
 
 void reportForgedBackup(const std::string& path, const char* why) {
@@ -388,7 +390,7 @@ void reportForgedBackup(const std::string& path, const char* why) {
                  "by that machine (someone with the public key made it, or it was altered "
                  "before it was sealed). It is not restored, not even with "
                  "--accept-unattributed; nothing was changed.\n",
-                 path.c_str(), why);
+                 quoted(path).c_str(), why);
 }
 
 }  // namespace
@@ -440,12 +442,12 @@ int backupKeygen(const std::string& name) {
         std::fprintf(stderr,
                      "corvane: backup-keygen failed: %s exists already, and backup-keygen never "
                      "replaces a file: choose another NAME. Nothing was written.\n",
-                     failedPath->c_str());
+                     quoted(*failedPath).c_str());
         return kFailed;
     }
     if (error != 0) {
         std::fprintf(stderr, "corvane: backup-keygen failed: cannot write %s: %s\n",
-                     failedPath->c_str(), std::strerror(error));
+                     quoted(*failedPath).c_str(), std::strerror(error));
         return kInputOutput;
     }
     std::printf(
@@ -454,10 +456,11 @@ int backupKeygen(const std::string& name) {
         "fingerprint: %s\n"
         "Move %s off this machine now and keep it safe, offline: together with a backup it "
         "opens every key of the ring, and a backup is of no use without it. Bring it back only "
-        "to enrol a machine once (sudo corvane backup-enrol --with %s), so that its backups "
+        "to enrol a machine once (%s), so that its backups "
         "are signed, and to restore.\n",
-        publicPath.c_str(), secretPath.c_str(), fingerprintOf(half.box).c_str(), secretPath.c_str(),
-        secretPath.c_str());
+        quoted(publicPath).c_str(), quoted(secretPath).c_str(), fingerprintOf(half.box).c_str(),
+        quoted(secretPath).c_str(),
+        asRoot("corvane backup-enrol --with " + quoted(secretPath)).c_str());
     return 0;
 }
 
@@ -475,7 +478,7 @@ int backupEnrol(const std::string& secretKeyFile) {
                      "corvane: backup-enrol failed: %s is an administrator key of the older "
                      "kind, which cannot sign: make a new pair (corvane backup-keygen -o NAME) "
                      "and enrol with it. Nothing was changed.\n",
-                     secretKeyFile.c_str());
+                     quoted(secretKeyFile).c_str());
         return kFailed;
     }
     Enrol enrol;
@@ -507,7 +510,7 @@ int backupEnrol(const std::string& secretKeyFile) {
         machineName(enrolment.machineId).c_str(), identityName(enrolment.identity).c_str(),
         hexBytes(enrolment.keyId, sizeof enrolment.keyId).c_str(),
         fingerprintOf(admin.get()->boxPublic).c_str(), enrolmentPath().c_str(),
-        secretKeyFile.c_str(), secretKeyFile.c_str());
+        quoted(secretKeyFile).c_str(), quoted(secretKeyFile).c_str());
     return 0;
 }
 
@@ -575,7 +578,7 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
         std::fprintf(stderr,
                      "corvane: backup failed: the administrator public key %s does not seal "
                      "(it is no valid X25519 key). Nothing was written.\n",
-                     publicKeyFile.c_str());
+                     quoted(publicKeyFile).c_str());
         return kFailed;
     }
     if (!writeOutputFile(output, file)) {
@@ -595,7 +598,7 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
                          "key than %s's: restore with its secret key will not take the backup "
                          "as this machine's. Enrol again with that pair: sudo corvane "
                          "backup-enrol --with NAME.sec\n",
-                         publicKeyFile.c_str());
+                         quoted(publicKeyFile).c_str());
         }
     } else {
         std::fprintf(stderr,

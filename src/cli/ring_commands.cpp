@@ -431,7 +431,7 @@ int forget(const std::string& idText, bool yes) {
         std::fprintf(stderr,
                      "corvane: forget takes a key identifier, 32 hexadecimal digits as corvane "
                      "keys lists them, not %s\n",
-                     idText.c_str());
+                     quoted(idText).c_str());
         return kUsage;
     }
     corvane::KeyHistoryEntry entry;
@@ -509,13 +509,13 @@ int reprotect(const std::string& input, const std::string& output, bool base64) 
     }
     Secret decoded;  // --base64: the form the text holds
     if (base64 && !fromBase64(read.bytes(), decoded)) {
-        std::fprintf(stderr, "corvane: %s is not base64 text.\n", input.c_str());
+        std::fprintf(stderr, "corvane: %s is not base64 text.\n", inputName(input).c_str());
         return kFailed;
     }
     const std::string& form = base64 ? decoded.bytes() : read.bytes();
     if (form.empty()) {
         std::printf("reprotect: %s is empty: no key is involved; %s was left as it is\n",
-                    input.c_str(), output.c_str());
+                    inputName(input).c_str(), quoted(output).c_str());
         return 0;
     }
     Secret plain;
@@ -544,7 +544,7 @@ int reprotect(const std::string& input, const std::string& output, bool base64) 
     const std::string newHex = hexBytes(newId, corvane::kKeyIdBytes);
     if (std::memcmp(oldId, newId, corvane::kKeyIdBytes) == 0) {
         std::printf("reprotect: %s is under the current key %s already; %s was left as it is\n",
-                    input.c_str(), newHex.c_str(), output.c_str());
+                    inputName(input).c_str(), newHex.c_str(), quoted(output).c_str());
         return 0;
     }
     const std::string oldHex = hexBytes(oldId, corvane::kKeyIdBytes);
@@ -555,8 +555,8 @@ int reprotect(const std::string& input, const std::string& output, bool base64) 
     if (!writeOutputFile(output, base64 ? text.bytes() : fresh.bytes())) {
         return kInputOutput;
     }
-    std::printf("reprotect: %s: moved from the key %s to the current key %s\n", output.c_str(),
-                oldHex.c_str(), newHex.c_str());
+    std::printf("reprotect: %s: moved from the key %s to the current key %s\n",
+                quoted(output).c_str(), oldHex.c_str(), newHex.c_str());
     return 0;
 }
 

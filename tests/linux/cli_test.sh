@@ -52,6 +52,18 @@ check "garbage names the cause" grep -q "not a protected form" "$work/err"
 printf 'not base64!' | "$corvane" unprotect --base64 >"$work/out" 2>"$work/err"
 check "bad base64 fails" test $? -eq 1
 check "bad base64 writes nothing" test ! -s "$work/out"
+# A valid form's text with a byte after it that is no base64: refused
+# whole, and -o not written.
+printf 'trailing' | "$corvane" protect --base64 >"$work/trailing.text"
+for trail in '!' ' !' '=' 'A'; do
+    rm -f "$work/trailing.out"
+    { tr -d '\n' <"$work/trailing.text"; printf '%s' "$trail"; } |
+        "$corvane" unprotect --base64 -o "$work/trailing.out" 2>"$work/err"
+    check "base64 and then '$trail': refused" test $? -eq 1
+    check "base64 and then '$trail': nothing written" test ! -e "$work/trailing.out"
+done
+check "base64 with nothing after it: opens" \
+    test "$(tr -d '\n' <"$work/trailing.text" | "$corvane" unprotect --base64)" = trailing
 
 is_form_of_in() { cmp -s <("$corvane" unprotect -i "$1") "$work/in"; }
 
@@ -94,6 +106,8 @@ usage_errors=(
     "help|bogus|                         help takes a command, not bogus"
     "help|protect|unprotect|             unknown argument: unprotect"
     "--help|frobnicate|                  unknown argument: frobnicate"
+    "backup-keygen|-o|DIR/|              backup-keygen -o takes NAME, the start of NAME.pub and NAME.sec, not a folder: DIR/"
+    "backup-keygen|-o|.|                 backup-keygen -o takes NAME, the start of NAME.pub and NAME.sec, not a folder: ."
 )
 for row in "${usage_errors[@]}"; do
     arguments=${row%%|  *}
@@ -151,6 +165,40 @@ for row in "${help_rows[@]}"; do
         ;;
     esac
 done
+
+# Names in messages: as they are when a shell reads them as themselves,
+# quoted otherwise, escaped when they hold what does not print; never a
+# control byte on the terminal. NAME is written with printf's escapes; the
+# rows run in $work.
+quote_rows=(
+    # arguments (| between)               standard error (or output) holds
+    'forget|\e[31mX|                      not $'"'"'\e[31mX'"'"''
+    '\e]0;x\a|                            unknown argument: $'"'"'\e]0;x\x07'"'"''
+    'protect|-i|a\nb|                      cannot read $'"'"'a\nb'"'"': No such file'
+    'protect|-i|with space|                cannot read '"'"'with space'"'"': No such file'
+    'protect|-i|it'"'"'s|                      cannot read '"'"'it'"'"'\'"'"''"'"'s'"'"': No such file'
+    'protect|-i|\xe2\x80\xaetxt.exe|        cannot read $'"'"'\u202etxt.exe'"'"': No such'
+    'protect|-i|\xff|                      cannot read $'"'"'\xff'"'"': No such file'
+    'protect|-i|\xc3\xa9t\xc3\xa9|              cannot read \xc3\xa9t\xc3\xa9: No such file'
+    'protect|-o|no/such/folder/\t|         cannot write $'"'"'no/such/folder/\t'"'"':'
+    'backup-keygen|-o|n\e]0;pwned\a|       n\e]0;pwned\x07.pub'
+)
+mkdir -p "$work/quoting"
+for row in "${quote_rows[@]}"; do
+    arguments=${row%%|  *}
+    said=$(sed 's/^ *//' <<<"${row#*|  }")
+    case $said in *\\xc3*) said=$(printf '%b' "$said") ;; esac
+    IFS='|' read -r -a raw <<<"$arguments"
+    args=()
+    for word in "${raw[@]}"; do args+=("$(printf '%b' "$word")"); done
+    (cd "$work/quoting" && "$corvane" "${args[@]}" </dev/null >"$work/out" 2>"$work/err")
+    name="quoted [${arguments//|/ }]"
+    check "$name: says $said" grep -qF -- "$said" "$work/err" "$work/out"
+    check "$name: no control byte on the terminal" \
+        bash -c '! LC_ALL=C grep -q "[[:cntrl:]]" <(tr -d "\n" <"$0"; tr -d "\n" <"$1")' \
+        "$work/err" "$work/out"
+done
+rm -rf "$work/quoting"
 
 # Option forms, as getopt_long reads them: each row protects or unprotects
 # $work/in through the options given (IN and OUT stand for the files; - is
