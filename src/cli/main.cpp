@@ -233,7 +233,17 @@ int main(int argc, char** argv) {
             if (line.value(opt::kOutput) == kStandardStream) {
                 return usageError("backup-keygen -o takes the name of two files to make, not -");
             }
-            return backupKeygen(line.value(opt::kOutput));
+            // NAME starts two file names: a folder (DIR/, ., ..) would get
+            // hidden files.
+            const std::string& name = line.value(opt::kOutput);
+            const std::string leaf = name.substr(name.find_last_of('/') + 1);
+            if (leaf.empty() || leaf == "." || leaf == "..") {
+                return usageError(
+                    "backup-keygen -o takes NAME, the start of NAME.pub and NAME.sec, not a "
+                    "folder: " +
+                    quoted(name));
+            }
+            return backupKeygen(name);
         }
         if (command == "backup") {
             return backup(line.value(opt::kTo), line.value(opt::kOutput));
