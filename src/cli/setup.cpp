@@ -291,8 +291,8 @@ void warnOfClone(SetupReport& report) {
 void remindOfBroker() {
     std::printf(
         "broker: every process, root's too, now asks the broker corvaned on %s (an unseal "
-        "costs about 10 ms on a software TPM, more on some hardware; a call through the "
-        "broker about 15 microseconds). Keep it running: %s, or "
+        "costs 8 to 11 ms on a software TPM, more on some hardware; a call through the "
+        "broker 7 to 8 microseconds). Keep it running: %s, or "
         "%s where there is no systemd. A broker that runs already keeps the key it "
         "read, which is the same key.\n",
         kBrokerSocket, asRoot("systemctl enable --now corvane.socket").c_str(),
