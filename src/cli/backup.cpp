@@ -493,8 +493,8 @@ int backupEnrol(const std::string& secretKeyFile) {
     if (enrol.noRing) {
         std::fprintf(stderr,
                      "corvane: backup-enrol failed: there is no key ring at %s yet, so no "
-                     "identity to enrol. Create it first: sudo corvane setup\n",
-                     kKeyPath);
+                     "identity to enrol. Create it first: %s\n",
+                     kKeyPath, asRoot("corvane setup").c_str());
         return kFailed;
     }
     if (!enrol.written) {
@@ -596,17 +596,16 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
             std::fprintf(stderr,
                          "corvane: warning: this machine was enrolled by another administrator "
                          "key than %s's: restore with its secret key will not take the backup "
-                         "as this machine's. Enrol again with that pair: sudo corvane "
-                         "backup-enrol --with NAME.sec\n",
-                         quoted(publicKeyFile).c_str());
+                         "as this machine's. Enrol again with that pair: %s\n",
+                         quoted(publicKeyFile).c_str(),
+                         asRoot("corvane backup-enrol --with NAME.sec").c_str());
         }
     } else {
         std::fprintf(stderr,
                      "corvane: warning: the backup is unattributed: %s. Restore refuses it "
                      "unless told --accept-unattributed, since anyone with the public key can "
-                     "make such a backup. Enrol this machine once, then back up again: sudo "
-                     "corvane backup-enrol --with NAME.sec\n",
-                     unattributed.c_str());
+                     "make such a backup. Enrol this machine once, then back up again: %s\n",
+                     unattributed.c_str(), asRoot("corvane backup-enrol --with NAME.sec").c_str());
     }
     std::printf(
         "It holds the keys as of now: keys that a later rotation adds are not in it. Make a new "
@@ -811,13 +810,13 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
         if (origin.sealed) {
             std::printf("The ring was sealed by the TPM where it was backed up. ");
         }
-        std::printf(
-            "To seal it by this machine's TPM again: sudo corvane setup --tpm2 --yes (back it "
-            "up first)\n");
+        std::printf("To seal it by this machine's TPM again: %s (back it up first)\n",
+                    asRoot("corvane setup --tpm2 --yes").c_str());
         if (unattributed.empty() && !writeEnrolment(enrolment)) {
             std::fprintf(stderr,
                          "corvane: the ring is restored, but not its enrolment: enrol this "
-                         "machine again: sudo corvane backup-enrol --with NAME.sec\n");
+                         "machine again: %s\n",
+                         asRoot("corvane backup-enrol --with NAME.sec").c_str());
         } else if (unattributed.empty()) {
             std::printf(
                 "enrolment: %s, the backup's: this machine makes backups as the machine "

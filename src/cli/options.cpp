@@ -79,7 +79,7 @@ constexpr OptionNote kOptionNotes[] = {
 // The commands, with the options each allows and those it needs, the
 // operand after its name, if any, and their help: the synopsis after the
 // command's name (a new line continues it), what the command does, and one
-// example.
+// example (one that starts with sudo runs as root: see asRoot).
 struct CommandRule {
     const char* name;
     unsigned allowed;
@@ -326,7 +326,12 @@ void commandUsage(const CommandRule& rule, std::FILE* to) {
                                            : "\n" + std::string(kColumn, ' ');
         text += std::string(help != nullptr ? help : "") + "\n";
     }
-    text += std::string("\nExample: ") + rule.example +
+    // An example that runs as root names sudo only where it is installed.
+    const std::string example = rule.example;
+    const std::string sudo = "sudo ";
+    text += "\nExample: " +
+            (example.compare(0, sudo.size(), sudo) == 0 ? asRoot(example.substr(sudo.size()))
+                                                        : example) +
             "\nEvery command: corvane --help. The whole story: man corvane.\n";
     std::fputs(text.c_str(), to);
 }

@@ -301,7 +301,7 @@ if [ "${1:-}" = --other-machine ]; then
     empty_keys
     "$corvane" backup-enrol --with "$work/admin.sec" >/dev/null 2>"$work/err"
     check "backup-enrol with no ring: exit 1" test $? -eq 1
-    check "backup-enrol with no ring: says to set up" grep -q "sudo corvane setup" "$work/err"
+    check "backup-enrol with no ring: says to set up" grep -q "Create it first: corvane setup$" "$work/err"
     "$corvane" setup >/dev/null
     if $python; then
         json_facts "setup --json" setup

@@ -314,7 +314,7 @@ check "cleared TPM, restored: says the ring is not sealed" \
 check "cleared TPM, restored: says the original was sealed" \
     grep -q "The ring was sealed by the TPM where it was backed up" "$work/out"
 check "cleared TPM, restored: says how to seal it again" \
-    grep -q "sudo corvane setup --tpm2 --yes" "$work/out"
+    grep -q "again: corvane setup --tpm2 --yes (back it up first)" "$work/out"
 check "cleared TPM, restored: the old form opens" \
     test "$("$corvane" unprotect <"$work/old.form")" = old
 
