@@ -421,6 +421,22 @@ check "PCRs: round trip" round_trip root nobody
 printf old | "$corvane" protect >"$work/old.form"
 "$corvane" setup >"$work/out"
 check "PCRs: setup names them" grep -q "bound to SHA-256 PCRs 16," "$work/out"
+# The same in the JSON shapes, read by a consumer with python3's json.
+if command -v python3 >/dev/null; then
+    json_shape=$(dirname "$0")/support/json_shape.py
+    "$corvane" keys --json | python3 "$json_shape" keys >"$work/facts"
+    check "PCRs: keys --json in its shape" test $? -eq 0
+    check "PCRs: keys --json says a sealed ring bound to PCR 16" bash -c \
+        'grep -qx "kind=\"sealed-ring\"" "$0" && grep -qx sealed=true "$0" && grep -qx pcrs=16 "$0"' \
+        "$work/facts"
+    "$corvane" setup --json | python3 "$json_shape" setup >"$work/facts"
+    check "PCRs: setup --json in its shape" test $? -eq 0
+    check "PCRs: setup --json says sealed, PCR 16, the broker" bash -c \
+        'grep -qx sealed=true "$0" && grep -qx pcrs=16 "$0" && grep -qx broker=yes "$0" &&
+            grep -qx tpm2=null "$0"' "$work/facts"
+else
+    skip "PCRs: the JSON shapes" "no python3 to read them"
+fi
 tpm2_pcrextend -T "swtpm:path=$work/a.sock" "16:sha256=$(printf 'ab%.0s' $(seq 32))"
 refused "PCR extended"
 

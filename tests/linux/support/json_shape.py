@@ -88,6 +88,7 @@ def main():
         facts["enrolled"] = " ".join(key["id"] for key in value["keys"] if key["enrolled"])
         for name in ("kind", "sealed", "machine", "this_machine"):
             facts[name] = json.dumps(value[name])
+        facts["pcrs"] = ",".join(map(str, value["pcrs"]))
         facts["enrolment"] = value["enrolment"]["state"]
     else:
         members(value, "setup", {
@@ -105,6 +106,10 @@ def main():
                 "readers": one_of("owner", "owner-and-group", "all")})
             facts["mode"] = value["file"]["mode"]
             facts["readers"] = value["file"]["readers"]
+            facts["sealed"] = json.dumps(value["file"]["sealed"])
+            facts["pcrs"] = ",".join(map(str, value["file"]["pcrs"]))
+        facts["tpm2"] = json.dumps(value["tpm2"])
+        facts["broker"] = "yes" if value["broker"] is not None else "no"
         members(value["key_memory"], "setup.key_memory", {
             "locked": boolean, "limit_bytes": maybe(number), "error": maybe(string)})
         facts["key_id"] = value["key_id"]
