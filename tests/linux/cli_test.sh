@@ -2,16 +2,21 @@
 # SPDX-License-Identifier: Apache-2.0
 # The corvane program: round trips, base64, failures that say why, what -o
 # does to each kind of target, killed runs, the size limit, memory
-# exhaustion, core dumps, the broker's messages and setup --access.
+# exhaustion, core dumps, the broker's messages, the help, the quoting of
+# names, the advice for each account and machine, no TPM, and setup
+# --access.
 # usage: cli_test.sh PATH-TO-CORVANE [PATH-TO-INSTALLABLE-CORVANE]
 # (the second, built for the machine's key and TPM, for the rows of a
 # machine without a TPM)
 set -u
-corvane=$1
-installable=${2:-}
+corvane=$(realpath "$1")
+installable=${2:+$(realpath "$2")}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-. "$(dirname "$0")/support/checks.sh"
+. "$(realpath "$(dirname "$0")")/support/checks.sh"
+# Every row runs in a folder of its own, so that nothing a faulty run leaves
+# (a file named -, or NAME.pub) meets a later run.
+mkdir "$work/run" && cd "$work/run" || exit 1
 root=false
 [ "$(id -u)" -eq 0 ] && root=true
 # Rows that mount in a private mount namespace need root and a system that
