@@ -79,7 +79,8 @@ struct CommandLine {
 };
 
 // Reads argv into `line`. Nothing when the command is to run; otherwise the
-// exit status, the help or the version printed (0) or a usage error
+// exit status: the help (--help or help: the overview, or with a command
+// that command's own), or the version, printed (0); or a usage error
 // (kUsage).
 std::optional<int> parseCommandLine(int argc, char** argv, CommandLine& line);
 

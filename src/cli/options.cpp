@@ -163,6 +163,14 @@ std::string optionName(const OptionRule& option) {
     return option.letter != 0 ? std::string("-") + option.letter : std::string("--") + option.name;
 }
 
+// The option's name in the form the argument `given` used: --output= is
+// told about --output, -o about -o.
+std::string givenName(const OptionRule& option, const char* given) {
+    return std::strncmp(given, "--", 2) == 0 && option.name != nullptr
+               ? std::string("--") + option.name
+               : optionName(option);
+}
+
 const CommandRule* commandNamed(const char* name) {
     for (const CommandRule& command : kCommands) {
         if (std::strcmp(name, command.name) == 0) {
@@ -444,23 +452,16 @@ std::optional<int> parseCommandLine(int argc, char** argv, CommandLine& line) {
                 return usageError(refusedLongOption(argv[optind - 1]));
             }
             const OptionRule* known = optionByCode(optopt);
-            return usageError(
-                known != nullptr
-                    ? std::string(argv[optind - 1]).substr(0, std::strcspn(argv[optind - 1], "=")) +
-                          " takes no value"
-                    : "unknown option " + quoted(std::string("-") + char(optopt)));
+            return usageError(known != nullptr
+                                  ? givenName(*known, argv[optind - 1]) + " takes no value"
+                                  : "unknown option " + quoted(std::string("-") + char(optopt)));
         }
         const OptionRule* option = optionByCode(code == ':' ? optopt : code);
         if (option == nullptr) {
             return usageError("unknown option " + quoted(std::string("-") + char(optopt)));
         }
         if (code == ':' || (option->value != nullptr && *optarg == '\0')) {
-            // Named as it was given: --output= is not told about -o.
-            const bool typedLong = std::strncmp(argv[optind - 1], "--", 2) == 0;
-            const std::string name = typedLong && option->name != nullptr
-                                         ? std::string("--") + option->name
-                                         : optionName(*option);
-            return usageError(name + " needs " + option->value);
+            return usageError(givenName(*option, argv[optind - 1]) + " needs " + option->value);
         }
         if (option->bit == opt::kHelp) {
             help = true;
