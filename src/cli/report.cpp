@@ -408,6 +408,15 @@ void reportRingFailure(const char* command, int cause) {
     const bool changes =
         std::strcmp(command, "rotate") == 0 || std::strcmp(command, "restore") == 0 ||
         std::strcmp(command, "forget") == 0 || std::strcmp(command, "backup-enrol") == 0;
+    if (cause == EACCES) {
+        // What fails for want of root says so first.
+        std::fprintf(stderr,
+                     "corvane: %s needs root: this account may not %s the key ring %s. Run it as "
+                     "root: %s\n",
+                     command, changes ? "change" : "read", kKeyPath,
+                     asRoot(std::string("corvane ") + command).c_str());
+        return;
+    }
     std::fprintf(stderr, "corvane: %s failed: %s\n", command, std::strerror(cause));
     switch (cause) {
         case ENOENT:
@@ -424,14 +433,11 @@ void reportRingFailure(const char* command, int cause) {
                              asRoot("corvane setup").c_str());
             }
             break;
-        case EACCES:
         case EROFS:
             std::fprintf(stderr,
-                         "corvane: this account may not %s the key ring %s%s: run it as root: "
-                         "%s\n",
-                         changes ? "change" : "read", kKeyPath,
-                         cause == EROFS ? " (a read-only file system)" : "",
-                         asRoot(std::string("corvane ") + command + " ...").c_str());
+                         "corvane: the key ring %s is on a read-only file system: nothing can "
+                         "change it here.\n",
+                         kKeyPath);
             break;
         case EPERM:
             reportUnsafeKeyPath();

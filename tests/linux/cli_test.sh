@@ -744,6 +744,11 @@ if $nobody_reaches && $mounts; then
         check "$name: never says $said" bash -c '! grep -qF -- "$1" "$0"' "$work/err" "$said" ||
             sed 's/^/  /' "$work/err"
     done
+    # A ring that the account may not read: keys says first that it needs root.
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" keys >/dev/null 2>"$work/err"
+    check "advice [nobody, keys of root's ring]: first says it needs root" \
+        bash -c '[[ $(head -n 1 "$0") == "corvane: keys needs root: this account may not read"* ]]' \
+        "$work/err"
 else
     skip "advice" "needs root, mount namespaces and a build tree nobody can reach"
 fi
