@@ -287,6 +287,10 @@ refused() {  # refused CASE: every call fails with the TPM's refusal, the file u
     check "$1: setup --tpm2 fails" test $? -eq 1
     check "$1: setup names the cause" grep -q "TPM cannot open the sealed machine key" "$work/err"
     check "$1: setup, never create" no_create_advice "$work/err"
+    # The TPM's libraries log nothing of their own, in the program or the broker.
+    check "$1: no line of the TPM's libraries from setup" bash -c \
+        '! grep -qE "^(ERROR|WARNING):" "$0"' "$work/err"
+    check "$1: none from the broker" bash -c '! grep -qE "^(ERROR|WARNING):" "$0"' "$work/broker.log"
     check "$1: the file untouched" test "$(fingerprint)" = "$before" -a "$(names)" = "$before_names"
 }
 echo "--- the key folder on another machine's TPM"
