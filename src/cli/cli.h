@@ -55,7 +55,9 @@ enum Option : unsigned {
     kWith = 1u << 11,
     kMakeCurrent = 1u << 12,
     kAcceptUnattributed = 1u << 13,
-    kJson = 1u << 14,
+    kReadd = 1u << 14,
+    kFromOtherMachine = 1u << 15,
+    kJson = 1u << 16,
 };
 }  // namespace opt
 
@@ -160,9 +162,9 @@ bool fromBase64(const std::string& text, Secret& bytes);
 // disables core dumps of this process.
 void protectProcess();
 
-// The path of the machine's key file, its history or its writers' lock
-// when `st` describes one of them (the same file, under whatever name), or
-// empty.
+// The path of the machine's key file, its history, its writers' lock or its
+// enrolment when `st` describes one of them (the same file, under whatever
+// name), or empty.
 std::string keyFileNamed(const struct stat& st);
 // Whether the input `fd` (named `name`) is one of those; then says so on
 // standard error.
@@ -253,20 +255,35 @@ int backup(const std::string& publicKeyFile, const std::string& output);
 // status.
 int backupEnrol(const std::string& secretKeyFile);
 
+// This machine's enrolment, beside the key file.
+std::string enrolmentPath();
+
 // The identifier of the ring key that this machine's enrolment derives its
 // backup identity from: 0, ENOENT when the machine is not enrolled,
 // EKEYREJECTED or EBADMSG when the enrolment is damaged, or the system's
 // codes.
 int enrolledKeyId(unsigned char (&id)[corvane::kKeyIdBytes]);
 
+// What corvane restore is told besides its files.
+struct RestoreOptions {
+    bool makeCurrent = false;         // --make-current
+    bool acceptUnattributed = false;  // --accept-unattributed
+    bool fromOtherMachine = false;    // --from-other-machine
+    bool yes = false;                 // --yes: an older key, or another machine's, made current
+    std::string readd;                // --readd: identifiers of removed keys, comma-separated
+};
+
 // corvane restore: opens the backup `input` with the administrator secret
 // key file `secretKeyFile`, checks that an enrolled machine of this
-// administrator made it (or, with `acceptUnattributed`, warns that nothing
-// shows who did), shows its origin and the keys the ring lacks, and adds
-// them; with `makeCurrent`, makes the backup's current key current. The
-// exit status.
-int restore(const std::string& input, const std::string& secretKeyFile, bool makeCurrent,
-            bool acceptUnattributed);
+// administrator made it (or, with acceptUnattributed, warns that nothing
+// shows who did), shows its origin, whether it is this ring's machine, and
+// the keys the ring lacks, and adds them. It refuses a key that corvane
+// forget removed unless readd names it, a backup of another machine than
+// this ring's unless fromOtherMachine; with makeCurrent it makes the
+// backup's current key current, and one older than the ring's current key,
+// removed, or another machine's only with yes. The exit status.
+int restore(const std::string& input, const std::string& secretKeyFile,
+            const RestoreOptions& options);
 
 // corvane forget: removes the key named by the 32 hexadecimal digits
 // `idText` from the ring, unless it is current or carries the machine's

@@ -252,8 +252,13 @@ int main(int argc, char** argv) {
             return backupEnrol(line.value(opt::kWith));
         }
         if (command == "restore") {
-            return restore(line.value(opt::kInput), line.value(opt::kWith),
-                           line.has(opt::kMakeCurrent), line.has(opt::kAcceptUnattributed));
+            RestoreOptions options;
+            options.makeCurrent = line.has(opt::kMakeCurrent);
+            options.acceptUnattributed = line.has(opt::kAcceptUnattributed);
+            options.fromOtherMachine = line.has(opt::kFromOtherMachine);
+            options.yes = line.has(opt::kYes);
+            options.readd = line.value(opt::kReadd);
+            return restore(line.value(opt::kInput), line.value(opt::kWith), options);
         }
         if (command == "forget") {
             return forget(line.operand, line.has(opt::kYes));

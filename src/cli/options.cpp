@@ -54,6 +54,10 @@ constexpr OptionRule kOptions[] = {
      "make the backup's current key current again"},
     {opt::kAcceptUnattributed, "accept-unattributed", 0, nullptr, nullptr,
      "take a backup no enrolled machine signed, warning"},
+    {opt::kReadd, "readd", 0, "key identifiers (32 hexadecimal digits each, comma-separated)",
+     "ID,...", "add again these keys, which forget removed"},
+    {opt::kFromOtherMachine, "from-other-machine", 0, nullptr, nullptr,
+     "merge a backup of another machine than this ring's"},
     {opt::kJson, "json", 0, nullptr, nullptr, "one JSON object in place of text (man corvane)"},
 };
 
@@ -74,6 +78,7 @@ constexpr OptionNote kOptionNotes[] = {
     {"backup-enrol", opt::kWith, "NAME.sec", "the administrator secret key that signs"},
     {"setup", opt::kYes, nullptr, "with --tpm2: seal a plain key in place"},
     {"forget", opt::kYes, nullptr, "also a key that no restore brought in"},
+    {"restore", opt::kYes, nullptr, "with --make-current: an older or removed key too"},
 };
 
 // The commands, with the options each allows and those it needs, the
@@ -138,9 +143,12 @@ constexpr CommandRule kCommands[] = {
      "signed by this machine's identity, to FILE: the keys as of now, not those\n"
      "of a later rotate.",
      "sudo corvane backup --to=admin.pub -o ring.backup"},
-    {"restore", opt::kInput | opt::kWith | opt::kMakeCurrent | opt::kAcceptUnattributed,
+    {"restore",
+     opt::kInput | opt::kWith | opt::kMakeCurrent | opt::kAcceptUnattributed | opt::kReadd |
+         opt::kFromOtherMachine | opt::kYes,
      opt::kInput | opt::kWith, nullptr, false,
-     "-i FILE --with=NAME.sec [--make-current]\n[--accept-unattributed]",
+     "-i FILE --with=NAME.sec [--make-current [--yes]]\n[--accept-unattributed] "
+     "[--readd=ID,...]\n[--from-other-machine]",
      "Opens the backup FILE with the administrator secret key, checks that an\n"
      "enrolled machine made it, shows its origin and the keys the ring lacks,\n"
      "and adds them (run it as root). With no key yet, it creates the ring.",
@@ -248,9 +256,9 @@ void usage(std::FILE* to) {
                  "           regular file is replaced only once the new one is complete,\n"
                  "           keeping its owner, group and mode (a new file is 0600); a device\n"
                  "           or FIFO is written to in place; a symbolic link is refused, and\n"
-                 "           so is another account's file of any kind in a sticky folder that\n"
-                 "           others may write (like /tmp). -i and -o refuse the key ring's\n"
-                 "           files.\n"
+                 "           so is another account's file of any kind in a folder that\n"
+                 "           others may write, sticky (like /tmp) or not. -i and -o refuse the\n"
+                 "           key ring's files.\n"
                  "--if-older-than=DURATION\n"
                  "           rotate: only when the current key is at least DURATION old:\n"
                  "           seconds, or a number with s, m, h or d (3600, 30m, 12h, 90d).\n"
@@ -264,6 +272,11 @@ void usage(std::FILE* to) {
                  "--accept-unattributed\n"
                  "           restore: take a backup that no enrolled machine signed (one of\n"
                  "           the older kind, or of a machine never enrolled), with a warning.\n"
+                 "--readd=ID,...\n"
+                 "           restore: add again these keys, which corvane forget removed;\n"
+                 "           restore refuses a backup holding such a key otherwise.\n"
+                 "--from-other-machine\n"
+                 "           restore: merge a backup of another machine than this ring's.\n"
                  "--access=root|group:NAME|all\n"
                  "           setup: who may read the key file directly: root only (mode\n"
                  "           0600, the default), root and group NAME (0640), or every account\n"
@@ -281,6 +294,8 @@ void usage(std::FILE* to) {
                  "           none, and then a copy of the disk started on this machine opens.\n"
                  "--yes      with --tpm2: replace an existing plain key by its sealed form.\n"
                  "           forget: remove a key that was not brought in by a restore.\n"
+                 "           restore: with --make-current, make current a key older than\n"
+                 "           the ring's current one, one forget removed, or another machine's.\n"
                  "--json     keys and setup: print one JSON object on standard output in\n"
                  "           place of the text (its shape: man corvane, JSON OUTPUT).\n"
                  "Every option that takes a value takes it as --name=VALUE or --name VALUE;\n"

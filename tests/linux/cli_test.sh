@@ -9,14 +9,15 @@
 # (the second, built for the machine's key and TPM, for the rows of a
 # machine without a TPM)
 set -u
-corvane=$(realpath "$1")
-installable=${2:+$(realpath "$2")}
+corvane=$(readlink -f "$1")
+installable=${2:+$(readlink -f "$2")}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-. "$(realpath "$(dirname "$0")")/support/checks.sh"
-# Every row runs in a folder of its own, so that nothing a faulty run leaves
-# (a file named -, or NAME.pub) meets a later run.
-mkdir "$work/run" && cd "$work/run" || exit 1
+. "$(dirname "$0")/support/checks.sh"
+# Every run works in a folder of its own: whatever a faulty program writes
+# by a relative name (a file named - for -o -, say) goes with the folder,
+# and never meets a later run.
+cd "$work" || exit 1
 root=false
 [ "$(id -u)" -eq 0 ] && root=true
 # Rows that mount in a private mount namespace need root and a system that
@@ -417,44 +418,69 @@ for row in "${targets[@]}"; do
     "target_$name"
 done
 
-# -o in a sticky folder that every account may write (like /tmp): another
-# account's file or FIFO there is refused, whatever the kernel's
-# protected_regular and protected_fifos say; root's own file is replaced.
-# The other account is a number, which needs no entry in /etc/passwd.
+# -o in a folder that others may write, sticky (like /tmp) or not, with a
+# group of its own or not, or owned by another account: another account's
+# file or FIFO there is refused, whatever the kernel's protected_regular and
+# protected_fifos say; root's own file is replaced. The other account is a
+# number, which needs no entry in /etc/passwd.
 if $root; then
     chmod 0711 "$work"
-    sticky="$work/sticky"
-    mkdir "$sticky" && chmod 1777 "$sticky"
-    setpriv --reuid=4242 --regid=4242 --clear-groups sh -c \
-        'umask 0 && printf planted >"$0/out.txt" && mkfifo "$0/fifo"' "$sticky"
-    printf mine >"$sticky/root.txt"
-    "$corvane" unprotect -i "$work/form" -o "$sticky/out.txt" 2>"$work/err"
-    check "sticky: another account's file: exit 3" test $? -eq 3
-    check "sticky: names its owner" grep -q "belongs to another account (uid 4242)" "$work/err"
-    check "sticky: the file untouched" test "$(cat "$sticky/out.txt")" = planted
-    check "sticky: still that account's" test "$(stat -c '%u %a' "$sticky/out.txt")" = "4242 666"
-    # A FIFO that nobody reads: a program that opened it would wait there.
-    timeout 10 "$corvane" unprotect -i "$work/form" -o "$sticky/fifo" 2>"$work/err"
-    check "sticky: another account's FIFO: exit 3, never opened" test $? -eq 3
-    check "sticky: names the FIFO's owner" grep -q "belongs to another account (uid 4242)" \
-        "$work/err"
-    "$corvane" unprotect -i "$work/form" -o "$sticky/root.txt"
-    check "sticky: root's own file is replaced" test "$(cat "$sticky/root.txt")" = secret
-    check "sticky: nothing else" test "$(names "$sticky")" = "fifo out.txt root.txt "
+    shared_rows=(
+        # MODE  OWNER
+        "1777   0:0"
+        "1770   0:4242"
+        "0777   0:0"
+        "0770   0:4242"
+        "0755   4242:4242"
+    )
+    for row in "${shared_rows[@]}"; do
+        read -r mode owner <<<"$row"
+        shared="$work/shared-$mode-${owner%:*}"
+        mkdir "$shared" && chown "$owner" "$shared" && chmod "$mode" "$shared"
+        setpriv --reuid=4242 --regid=4242 --clear-groups sh -c \
+            'umask 0 && printf planted >"$0/out.txt" && mkfifo "$0/fifo"' "$shared"
+        printf mine >"$shared/root.txt"
+        "$corvane" unprotect -i "$work/form" -o "$shared/out.txt" 2>"$work/err"
+        check "$mode $owner folder: another account's file: exit 3" test $? -eq 3
+        check "$mode $owner folder: names its owner" \
+            grep -q "belongs to another account (uid 4242)" "$work/err"
+        check "$mode $owner folder: the file untouched" test "$(cat "$shared/out.txt")" = planted
+        check "$mode $owner folder: still that account's" \
+            test "$(stat -c '%u %a' "$shared/out.txt")" = "4242 666"
+        # A FIFO that nobody reads: a program that opened it would wait there.
+        timeout 10 "$corvane" unprotect -i "$work/form" -o "$shared/fifo" 2>"$work/err"
+        check "$mode $owner folder: another account's FIFO: exit 3, never opened" test $? -eq 3
+        check "$mode $owner folder: names the FIFO's owner" \
+            grep -q "belongs to another account (uid 4242)" "$work/err"
+        "$corvane" unprotect -i "$work/form" -o "$shared/root.txt"
+        check "$mode $owner folder: root's own file is replaced" \
+            test "$(cat "$shared/root.txt")" = secret
+        check "$mode $owner folder: nothing else" test "$(names "$shared")" = "fifo out.txt root.txt "
+    done
 else
-    skip "-o in a sticky folder" "needs root"
+    skip "-o in folders that others may write" "needs root"
 fi
 
 # -o and -i refuse the key ring's files: the key file (under another name
-# too), its history and its writers' lock; in a private mount namespace with
-# a key folder of its own, whose files stay as they were.
+# too), its history, its writers' lock and its enrolment; -o refuses their
+# names beside the key before they exist too, however the folder is
+# spelt. In a private mount namespace with a key folder of its own, whose
+# files stay as they were.
 if $root && unshare --mount true 2>/dev/null; then
     export corvane work
+    ring_files="machine.key machine.key.history .machine.key.lock machine.key.enrolment"
     # shellcheck disable=SC2016
     unshare --mount bash -c 'mount -t tmpfs -o mode=0755 tmpfs "$0" || exit 1
+        for name in ${1#machine.key }; do
+            "$corvane" protect -i "$work/in" -o "$0/./$name" 2>>"$work/ring-files.err"
+            echo "-o missing $name $?"
+        done
+        echo "made $(ls -A "$0" | tr "\n" " ")"
         "$corvane" rotate >/dev/null && ln "$0/machine.key" "$0/alias" || exit 1
+        "$corvane" backup-keygen -o "$work/ring-admin" >/dev/null &&
+            "$corvane" backup-enrol --with "$work/ring-admin.sec" >/dev/null || exit 1
         before=$(cat "$0"/* "$0"/.machine.key.lock | sha256sum)
-        for name in machine.key alias machine.key.history .machine.key.lock; do
+        for name in alias $1; do
             "$corvane" protect -i "$work/in" -o "$0/$name" 2>>"$work/ring-files.err"
             echo "-o $name $?"
             "$corvane" protect -i "$0/$name" 2>>"$work/ring-files.err" | wc -c
@@ -463,16 +489,25 @@ if $root && unshare --mount true 2>/dev/null; then
         "$corvane" protect <"$0/machine.key" 2>>"$work/ring-files.err" | wc -c
         echo "stdin ${PIPESTATUS[0]}"
         [ "$(cat "$0"/* "$0"/.machine.key.lock | sha256sum)" = "$before" ] && echo unchanged
-        ' "$keys" >"$work/ring-files"
-    for name in machine.key alias machine.key.history .machine.key.lock; do
+        ' "$keys" "$ring_files" >"$work/ring-files"
+    # protect makes the key itself; the others are missing.
+    for name in ${ring_files#machine.key }; do
+        check "-o refuses the ring's $name before it exists" \
+            grep -qx -- "-o missing $name 3" "$work/ring-files"
+    done
+    check "-o made none of the ring's files" grep -qx "made machine.key " "$work/ring-files"
+    for name in alias $ring_files; do
         check "-o refuses the ring's $name" grep -qx -- "-o $name 3" "$work/ring-files"
         check "-i refuses the ring's $name" grep -qx -- "-i $name 3" "$work/ring-files"
     done
     check "standard input refuses the key file" grep -qx "stdin 3" "$work/ring-files"
-    check "nothing was written from the key" test "$(grep -cx 0 "$work/ring-files")" = 5
+    check "nothing was written from the key" test "$(grep -cx 0 "$work/ring-files")" = 6
     check "the ring's files are unchanged" grep -qx unchanged "$work/ring-files"
     check "-o says which file of the ring" \
         grep -q "cannot write $keys/alias: it is $keys/machine.key" "$work/ring-files.err"
+    check "-o names a missing one" \
+        grep -q "cannot write $keys/./machine.key.history: it is $keys/machine.key.history" \
+        "$work/ring-files.err"
     check "-i says why" grep -q "refusing to read $keys/machine.key.history" "$work/ring-files.err"
 else
     skip "the ring's files" "needs root and mount namespaces"
@@ -520,6 +555,38 @@ if $have_strace; then
     done
 else
     skip "killed runs under strace" "needs root and strace"
+fi
+
+# A FIFO replaced, on the same file system, between the look at -o's target
+# and its opening (strace stops the program right after the look): refused
+# as replaced, and the new FIFO's reader gets nothing.
+if $have_strace; then
+    dir="$work/swapped"
+    mkdir "$dir" && mkfifo "$dir/out"
+    strace -o /dev/null -P "$dir" -e trace=newfstatat -e inject=newfstatat:signal=SIGSTOP:when=1 \
+        "$corvane" protect -i "$work/in" -o "$dir/out" 2>"$work/err" &
+    tracer=$!
+    traced='' stopped=false
+    for ((i = 0; i < 300; i++)); do
+        traced=$(pgrep -P "$tracer") &&
+            [ "$(cut -d' ' -f3 "/proc/$traced/stat" 2>/dev/null)" = t ] && stopped=true && break
+        sleep 0.1
+    done
+    check "FIFO replaced after the look: strace stopped the program there" $stopped
+    mkfifo "$dir/new" && mv "$dir/new" "$dir/out"  # a new inode, never the old one's number
+    cat "$dir/out" >"$work/swapped.read" &
+    reader=$!
+    # shellcheck disable=SC2086
+    if $stopped; then kill -CONT "$traced"; else kill -KILL $traced "$tracer"; fi
+    wait "$tracer"
+    check "FIFO replaced after the look: exit 3" test $? -eq 3
+    check "FIFO replaced after the look: says so" grep -q "another process replaced or created it" \
+        "$work/err"
+    : 3<>"$dir/out"  # ends the reader, should the program never have opened the FIFO
+    wait "$reader"
+    check "FIFO replaced after the look: its reader got nothing" test ! -s "$work/swapped.read"
+else
+    skip "a FIFO replaced after the look" "needs root and strace"
 fi
 
 # Killed while writing backup-keygen's pair (ulimit -f 0: SIGXFSZ at the
