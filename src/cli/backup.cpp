@@ -542,7 +542,8 @@ void reportRefusedMerge(const std::string& input, const Merge& merge) {
             std::fprintf(stderr,
                          "corvane: restore failed: %s holds the key %s, which corvane forget "
                          "removed from this ring at %s.\n",
-                         input.c_str(), id.c_str(), utcTime(merge.history[i].removedAt).c_str());
+                         inputName(input).c_str(), id.c_str(),
+                         utcTime(merge.history[i].removedAt).c_str());
             ids += (ids.empty() ? "" : ",") + id;
         }
         std::fprintf(stderr,
@@ -555,7 +556,7 @@ void reportRefusedMerge(const std::string& input, const Merge& merge) {
                      "corvane: restore failed: %s is another machine's ring, not this one's: "
                      "%s. Its keys would join this ring while that machine holds them too. If "
                      "you mean to merge it, restore it with --from-other-machine.\n",
-                     input.c_str(), merge.otherWhy.c_str());
+                     inputName(input).c_str(), merge.otherWhy.c_str());
     }
     if (!merge.currentWhy.empty() && !merge.options->yes) {
         std::fprintf(stderr,
@@ -784,7 +785,7 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
         return kInputOutput;
     }
     std::printf("backup: %s: %u keys (current %s) as of %s, sealed to the administrator key %s\n",
-                output.c_str(), static_cast<unsigned>(ring->count),
+                quoted(output).c_str(), static_cast<unsigned>(ring->count),
                 hexBytes(ring->currentKey().id, corvane::kKeyIdBytes).c_str(),
                 utcTime(header.made).c_str(), fingerprintOf(recipient.box).c_str());
     if (unattributed.empty()) {
@@ -849,7 +850,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
         std::fprintf(stderr,
                      "corvane: restore failed: %s is %s, not a backup of the key ring: restore "
                      "takes a file that corvane backup wrote. Nothing was changed.\n",
-                     input.c_str(), kind != nullptr ? kind : "of another kind");
+                     inputName(input).c_str(), kind != nullptr ? kind : "of another kind");
         return kFailed;
     }
     if (headerError == EPROTONOSUPPORT) {
@@ -857,7 +858,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
                      "corvane: restore failed: %s is a backup of format version %u, which this "
                      "corvane does not read (it reads versions 1 and 2): restore it with the "
                      "corvane that made it, or a newer one. Nothing was changed.\n",
-                     input.c_str(), header.version);
+                     inputName(input).c_str(), header.version);
         return kFailed;
     }
     if (headerError != 0) {
@@ -879,8 +880,8 @@ int restore(const std::string& input, const std::string& secretKeyFile,
                      "corvane: restore failed: %s was made for another administrator key "
                      "(fingerprint %s) than %s (fingerprint %s): give the secret key file of "
                      "that pair. Nothing was changed.\n",
-                     input.c_str(), fingerprintOf(header.recipient).c_str(), secretKeyFile.c_str(),
-                     fingerprintOf(admin.get()->boxPublic).c_str());
+                     inputName(input).c_str(), fingerprintOf(header.recipient).c_str(),
+                     quoted(secretKeyFile).c_str(), fingerprintOf(admin.get()->boxPublic).c_str());
         return kFailed;
     }
     if (format::openContents(p, bytes.size(), *admin.get(), plain.get()) != 0) {
@@ -942,7 +943,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
                      "that they know. If you know where it came from (you made it, and nobody "
                      "could replace it since), restore it with --accept-unattributed. Nothing "
                      "was changed.\n",
-                     input.c_str(), unattributed.c_str());
+                     inputName(input).c_str(), unattributed.c_str());
         return kFailed;
     }
 
@@ -956,7 +957,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
             std::fprintf(stderr,
                          "corvane: restore failed: the key %s of %s was created %s, in "
                          "the future (this machine's clock says %s).\n",
-                         hexBytes(key.id, sizeof key.id).c_str(), input.c_str(),
+                         hexBytes(key.id, sizeof key.id).c_str(), inputName(input).c_str(),
                          utcTime(key.created).c_str(), utcTime(now).c_str());
             future = true;
         }
@@ -969,8 +970,9 @@ int restore(const std::string& input, const std::string& secretKeyFile,
     }
 
     // Where it came from, shown before anything changes.
-    std::printf("restore: %s, made %s, sealed to the administrator key %s\n", input.c_str(),
-                utcTime(header.made).c_str(), fingerprintOf(header.recipient).c_str());
+    std::printf("restore: %s, made %s, sealed to the administrator key %s\n",
+                inputName(input).c_str(), utcTime(header.made).c_str(),
+                fingerprintOf(header.recipient).c_str());
     if (unattributed.empty()) {
         std::printf(
             "origin: the machine %s (as it was when it made the backup), backup identity %s, "
@@ -981,7 +983,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
         std::fprintf(stderr,
                      "corvane: warning: %s is unattributed: %s; nothing shows which machine "
                      "made it. It is restored on your word (--accept-unattributed).\n",
-                     input.c_str(), unattributed.c_str());
+                     inputName(input).c_str(), unattributed.c_str());
         std::printf("origin: not attributed; the ring inside records the machine %s\n",
                     saved->machineKnown ? machineName(saved->machineId).c_str() : "(none)");
     }
@@ -1002,7 +1004,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
             std::fprintf(stderr,
                          "corvane: restore failed: --readd names the key %s, which %s does not "
                          "hold. Nothing was changed.\n",
-                         hexBytes(id.data(), id.size()).c_str(), input.c_str());
+                         hexBytes(id.data(), id.size()).c_str(), inputName(input).c_str());
             return kFailed;
         }
     }
@@ -1040,7 +1042,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
                      "corvane: warning: %s is another machine's ring (%s): its keys joined "
                      "this ring on your word (--from-other-machine), and that machine holds "
                      "them too.\n",
-                     input.c_str(), merge.otherWhy.c_str());
+                     inputName(input).c_str(), merge.otherWhy.c_str());
     }
     if (report.created) {
         std::printf("key file: %s, created from the backup (%s, not sealed by the TPM)\n", kKeyPath,

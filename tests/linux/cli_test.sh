@@ -188,6 +188,7 @@ quote_rows=(
     'protect|-i|\xc3\xa9t\xc3\xa9|              cannot read \xc3\xa9t\xc3\xa9: No such file'
     'protect|-o|no/such/folder/\t|         cannot write $'"'"'no/such/folder/\t'"'"':'
     'backup-keygen|-o|n\e]0;pwned\a|       n\e]0;pwned\x07.pub'
+    'restore|-i|\e[1mB|--with|x|         cannot read $'"'"'\e[1mB'"'"''
 )
 mkdir -p "$work/quoting"
 for row in "${quote_rows[@]}"; do
