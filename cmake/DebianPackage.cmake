@@ -102,6 +102,9 @@ install(FILES ${packaging}/sysusers/corvane.conf DESTINATION lib/sysusers.d COMP
 
 install(FILES ${packaging}/bash-completion/corvane
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT program)
+# zsh's: where Debian's zsh looks for the completions that packages bring.
+install(FILES ${packaging}/zsh-completion/_corvane
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT program)
 
 # What every package carries in /usr/share/doc/<package>: the copyright and
 # the changelog (changelog.gz: corvane is a native package). Lintian

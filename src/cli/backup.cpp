@@ -125,17 +125,18 @@ int readPublicKeyFile(const std::string& path, format::AdminPublicKey& key) {
         std::fprintf(stderr,
                      "corvane: %s is an administrator secret key file: --to takes the public "
                      "one (NAME.pub). Keep the secret one off this machine.\n",
-                     path.c_str());
+                     quoted(path).c_str());
     } else if (kind != nullptr && !startsWith(file.bytes(), format::kPublicMagic)) {
         std::fprintf(stderr,
                      "corvane: %s is %s, not an administrator public key file: --to takes the "
                      "NAME.pub that corvane backup-keygen -o NAME wrote.\n",
-                     path.c_str(), kind);
+                     quoted(path).c_str(), kind);
     } else {
         std::fprintf(stderr,
                      "corvane: %s is not an intact administrator public key file (NAME.pub of "
                      "corvane backup-keygen -o NAME): %s. Copy it again from where it is kept.\n",
-                     path.c_str(), kind != nullptr ? "it is damaged" : "it is of another kind");
+                     quoted(path).c_str(),
+                     kind != nullptr ? "it is damaged" : "it is of another kind");
     }
     std::fprintf(stderr, "corvane: nothing was written.\n");
     return kFailed;
@@ -170,17 +171,18 @@ int readSecretKeyFile(const std::string& path, format::AdminSecretKey& key) {
         std::fprintf(stderr,
                      "corvane: %s is an administrator public key file: --with takes the secret "
                      "one (NAME.sec) of the same pair.\n",
-                     path.c_str());
+                     quoted(path).c_str());
     } else if (kind != nullptr && !startsWith(file.bytes(), format::kSecretMagic)) {
         std::fprintf(stderr,
                      "corvane: %s is %s, not an administrator secret key file: --with takes the "
                      "NAME.sec that corvane backup-keygen -o NAME wrote.\n",
-                     path.c_str(), kind);
+                     quoted(path).c_str(), kind);
     } else {
         std::fprintf(stderr,
                      "corvane: %s is not an intact administrator secret key file (NAME.sec of "
                      "corvane backup-keygen -o NAME): %s.\n",
-                     path.c_str(), kind != nullptr ? "it is damaged" : "it is of another kind");
+                     quoted(path).c_str(),
+                     kind != nullptr ? "it is damaged" : "it is of another kind");
     }
     std::fprintf(stderr, "corvane: nothing was changed.\n");
     return kFailed;
@@ -540,7 +542,8 @@ void reportRefusedMerge(const std::string& input, const Merge& merge) {
             std::fprintf(stderr,
                          "corvane: restore failed: %s holds the key %s, which corvane forget "
                          "removed from this ring at %s.\n",
-                         input.c_str(), id.c_str(), utcTime(merge.history[i].removedAt).c_str());
+                         inputName(input).c_str(), id.c_str(),
+                         utcTime(merge.history[i].removedAt).c_str());
             ids += (ids.empty() ? "" : ",") + id;
         }
         std::fprintf(stderr,
@@ -553,7 +556,7 @@ void reportRefusedMerge(const std::string& input, const Merge& merge) {
                      "corvane: restore failed: %s is another machine's ring, not this one's: "
                      "%s. Its keys would join this ring while that machine holds them too. If "
                      "you mean to merge it, restore it with --from-other-machine.\n",
-                     input.c_str(), merge.otherWhy.c_str());
+                     inputName(input).c_str(), merge.otherWhy.c_str());
     }
     if (!merge.currentWhy.empty() && !merge.options->yes) {
         std::fprintf(stderr,
@@ -570,7 +573,7 @@ void reportDamagedBackup(const std::string& path, const char* why) {
     std::fprintf(stderr,
                  "corvane: restore failed: %s is damaged: %s. Take another copy of the backup; "
                  "nothing was changed.\n",
-                 path.c_str(), why);
+                 quoted(path).c_str(), why);
 }
 
 void reportForgedBackup(const std::string& path, const char* why) {
@@ -579,7 +582,7 @@ void reportForgedBackup(const std::string& path, const char* why) {
                  "by that machine (someone with the public key made it, or it was altered "
                  "before it was sealed). It is not restored, not even with "
                  "--accept-unattributed; nothing was changed.\n",
-                 path.c_str(), why);
+                 quoted(path).c_str(), why);
 }
 
 }  // namespace
@@ -635,12 +638,12 @@ int backupKeygen(const std::string& name) {
         std::fprintf(stderr,
                      "corvane: backup-keygen failed: %s exists already, and backup-keygen never "
                      "replaces a file: choose another NAME. Nothing was written.\n",
-                     failedPath->c_str());
+                     quoted(*failedPath).c_str());
         return kFailed;
     }
     if (error != 0) {
         std::fprintf(stderr, "corvane: backup-keygen failed: cannot write %s: %s\n",
-                     failedPath->c_str(), std::strerror(error));
+                     quoted(*failedPath).c_str(), std::strerror(error));
         return kInputOutput;
     }
     std::printf(
@@ -649,10 +652,11 @@ int backupKeygen(const std::string& name) {
         "fingerprint: %s\n"
         "Move %s off this machine now and keep it safe, offline: together with a backup it "
         "opens every key of the ring, and a backup is of no use without it. Bring it back only "
-        "to enrol a machine once (sudo corvane backup-enrol --with %s), so that its backups "
+        "to enrol a machine once (%s), so that its backups "
         "are signed, and to restore.\n",
-        publicPath.c_str(), secretPath.c_str(), fingerprintOf(half.box).c_str(), secretPath.c_str(),
-        secretPath.c_str());
+        quoted(publicPath).c_str(), quoted(secretPath).c_str(), fingerprintOf(half.box).c_str(),
+        quoted(secretPath).c_str(),
+        asRoot("corvane backup-enrol --with " + quoted(secretPath)).c_str());
     return 0;
 }
 
@@ -670,7 +674,7 @@ int backupEnrol(const std::string& secretKeyFile) {
                      "corvane: backup-enrol failed: %s is an administrator key of the older "
                      "kind, which cannot sign: make a new pair (corvane backup-keygen -o NAME) "
                      "and enrol with it. Nothing was changed.\n",
-                     secretKeyFile.c_str());
+                     quoted(secretKeyFile).c_str());
         return kFailed;
     }
     Enrol enrol;
@@ -685,8 +689,8 @@ int backupEnrol(const std::string& secretKeyFile) {
     if (enrol.noRing) {
         std::fprintf(stderr,
                      "corvane: backup-enrol failed: there is no key ring at %s yet, so no "
-                     "identity to enrol. Create it first: sudo corvane setup\n",
-                     kKeyPath);
+                     "identity to enrol. Create it first: %s\n",
+                     kKeyPath, asRoot("corvane setup").c_str());
         return kFailed;
     }
     if (!enrol.written) {
@@ -702,7 +706,7 @@ int backupEnrol(const std::string& secretKeyFile) {
         machineName(enrolment.machineId).c_str(), identityName(enrolment.identity).c_str(),
         hexBytes(enrolment.keyId, sizeof enrolment.keyId).c_str(),
         fingerprintOf(admin.get()->boxPublic).c_str(), enrolmentPath().c_str(),
-        secretKeyFile.c_str(), secretKeyFile.c_str());
+        quoted(secretKeyFile).c_str(), quoted(secretKeyFile).c_str());
     return 0;
 }
 
@@ -774,14 +778,14 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
         std::fprintf(stderr,
                      "corvane: backup failed: the administrator public key %s does not seal "
                      "(it is no valid X25519 key). Nothing was written.\n",
-                     publicKeyFile.c_str());
+                     quoted(publicKeyFile).c_str());
         return kFailed;
     }
     if (!writeOutputFile(output, file)) {
         return kInputOutput;
     }
     std::printf("backup: %s: %u keys (current %s) as of %s, sealed to the administrator key %s\n",
-                output.c_str(), static_cast<unsigned>(ring->count),
+                quoted(output).c_str(), static_cast<unsigned>(ring->count),
                 hexBytes(ring->currentKey().id, corvane::kKeyIdBytes).c_str(),
                 utcTime(header.made).c_str(), fingerprintOf(recipient.box).c_str());
     if (unattributed.empty()) {
@@ -792,17 +796,16 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
             std::fprintf(stderr,
                          "corvane: warning: this machine was enrolled by another administrator "
                          "key than %s's: restore with its secret key will not take the backup "
-                         "as this machine's. Enrol again with that pair: sudo corvane "
-                         "backup-enrol --with NAME.sec\n",
-                         publicKeyFile.c_str());
+                         "as this machine's. Enrol again with that pair: %s\n",
+                         quoted(publicKeyFile).c_str(),
+                         asRoot("corvane backup-enrol --with NAME.sec").c_str());
         }
     } else {
         std::fprintf(stderr,
                      "corvane: warning: the backup is unattributed: %s. Restore refuses it "
                      "unless told --accept-unattributed, since anyone with the public key can "
-                     "make such a backup. Enrol this machine once, then back up again: sudo "
-                     "corvane backup-enrol --with NAME.sec\n",
-                     unattributed.c_str());
+                     "make such a backup. Enrol this machine once, then back up again: %s\n",
+                     unattributed.c_str(), asRoot("corvane backup-enrol --with NAME.sec").c_str());
     }
     std::printf(
         "It holds the keys as of now: keys that a later rotation adds are not in it. Make a new "
@@ -847,7 +850,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
         std::fprintf(stderr,
                      "corvane: restore failed: %s is %s, not a backup of the key ring: restore "
                      "takes a file that corvane backup wrote. Nothing was changed.\n",
-                     input.c_str(), kind != nullptr ? kind : "of another kind");
+                     inputName(input).c_str(), kind != nullptr ? kind : "of another kind");
         return kFailed;
     }
     if (headerError == EPROTONOSUPPORT) {
@@ -855,7 +858,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
                      "corvane: restore failed: %s is a backup of format version %u, which this "
                      "corvane does not read (it reads versions 1 and 2): restore it with the "
                      "corvane that made it, or a newer one. Nothing was changed.\n",
-                     input.c_str(), header.version);
+                     inputName(input).c_str(), header.version);
         return kFailed;
     }
     if (headerError != 0) {
@@ -877,8 +880,8 @@ int restore(const std::string& input, const std::string& secretKeyFile,
                      "corvane: restore failed: %s was made for another administrator key "
                      "(fingerprint %s) than %s (fingerprint %s): give the secret key file of "
                      "that pair. Nothing was changed.\n",
-                     input.c_str(), fingerprintOf(header.recipient).c_str(), secretKeyFile.c_str(),
-                     fingerprintOf(admin.get()->boxPublic).c_str());
+                     inputName(input).c_str(), fingerprintOf(header.recipient).c_str(),
+                     quoted(secretKeyFile).c_str(), fingerprintOf(admin.get()->boxPublic).c_str());
         return kFailed;
     }
     if (format::openContents(p, bytes.size(), *admin.get(), plain.get()) != 0) {
@@ -940,7 +943,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
                      "that they know. If you know where it came from (you made it, and nobody "
                      "could replace it since), restore it with --accept-unattributed. Nothing "
                      "was changed.\n",
-                     input.c_str(), unattributed.c_str());
+                     inputName(input).c_str(), unattributed.c_str());
         return kFailed;
     }
 
@@ -954,7 +957,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
             std::fprintf(stderr,
                          "corvane: restore failed: the key %s of %s was created %s, in "
                          "the future (this machine's clock says %s).\n",
-                         hexBytes(key.id, sizeof key.id).c_str(), input.c_str(),
+                         hexBytes(key.id, sizeof key.id).c_str(), inputName(input).c_str(),
                          utcTime(key.created).c_str(), utcTime(now).c_str());
             future = true;
         }
@@ -967,8 +970,9 @@ int restore(const std::string& input, const std::string& secretKeyFile,
     }
 
     // Where it came from, shown before anything changes.
-    std::printf("restore: %s, made %s, sealed to the administrator key %s\n", input.c_str(),
-                utcTime(header.made).c_str(), fingerprintOf(header.recipient).c_str());
+    std::printf("restore: %s, made %s, sealed to the administrator key %s\n",
+                inputName(input).c_str(), utcTime(header.made).c_str(),
+                fingerprintOf(header.recipient).c_str());
     if (unattributed.empty()) {
         std::printf(
             "origin: the machine %s (as it was when it made the backup), backup identity %s, "
@@ -979,7 +983,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
         std::fprintf(stderr,
                      "corvane: warning: %s is unattributed: %s; nothing shows which machine "
                      "made it. It is restored on your word (--accept-unattributed).\n",
-                     input.c_str(), unattributed.c_str());
+                     inputName(input).c_str(), unattributed.c_str());
         std::printf("origin: not attributed; the ring inside records the machine %s\n",
                     saved->machineKnown ? machineName(saved->machineId).c_str() : "(none)");
     }
@@ -1000,7 +1004,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
             std::fprintf(stderr,
                          "corvane: restore failed: --readd names the key %s, which %s does not "
                          "hold. Nothing was changed.\n",
-                         hexBytes(id.data(), id.size()).c_str(), input.c_str());
+                         hexBytes(id.data(), id.size()).c_str(), inputName(input).c_str());
             return kFailed;
         }
     }
@@ -1038,7 +1042,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
                      "corvane: warning: %s is another machine's ring (%s): its keys joined "
                      "this ring on your word (--from-other-machine), and that machine holds "
                      "them too.\n",
-                     input.c_str(), merge.otherWhy.c_str());
+                     inputName(input).c_str(), merge.otherWhy.c_str());
     }
     if (report.created) {
         std::printf("key file: %s, created from the backup (%s, not sealed by the TPM)\n", kKeyPath,
@@ -1050,13 +1054,13 @@ int restore(const std::string& input, const std::string& secretKeyFile,
         if (origin.sealed) {
             std::printf("The ring was sealed by the TPM where it was backed up. ");
         }
-        std::printf(
-            "To seal it by this machine's TPM again: sudo corvane setup --tpm2 --yes (back it "
-            "up first)\n");
+        std::printf("To seal it by this machine's TPM again: %s (back it up first)\n",
+                    asRoot("corvane setup --tpm2 --yes").c_str());
         if (unattributed.empty() && !writeEnrolment(enrolment)) {
             std::fprintf(stderr,
                          "corvane: the ring is restored, but not its enrolment: enrol this "
-                         "machine again: sudo corvane backup-enrol --with NAME.sec\n");
+                         "machine again: %s\n",
+                         asRoot("corvane backup-enrol --with NAME.sec").c_str());
         } else if (unattributed.empty()) {
             std::printf(
                 "enrolment: %s, the backup's: this machine makes backups as the machine "

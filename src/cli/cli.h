@@ -58,6 +58,7 @@ enum Option : unsigned {
     kAcceptUnattributed = 1u << 13,
     kReadd = 1u << 14,
     kFromOtherMachine = 1u << 15,
+    kJson = 1u << 16,
 };
 }  // namespace opt
 
@@ -71,6 +72,9 @@ struct CommandLine {
     std::string operand;
     unsigned given = 0;
     std::map<unsigned, std::string> values;
+    // The command changes the key ring or its files, which needs root
+    // (or the account that owns the key's folder).
+    bool changesRing = false;
 
     bool has(unsigned option) const noexcept { return (given & option) != 0; }
     // The option's value; empty when it was not given.
@@ -78,12 +82,30 @@ struct CommandLine {
 };
 
 // Reads argv into `line`. Nothing when the command is to run; otherwise the
-// exit status, the help or the version printed (0) or a usage error
+// exit status: the help (--help or help: the overview, or with a command
+// that command's own), or the version, printed (0); or a usage error
 // (kUsage).
 std::optional<int> parseCommandLine(int argc, char** argv, CommandLine& line);
 
 // Prints a usage error as one line, and where the help is. Returns kUsage.
 int usageError(const std::string& what);
+
+// A name from the command line or the file system as a message shows it
+// (text.cpp): as it is when every byte is one a shell reads as itself,
+// else in single quotes, and as $'...' with escapes when it holds a byte
+// that does not print (an escape sequence, a control character, a byte
+// that is no UTF-8, a character that reorders text). Nothing a name holds
+// reaches the terminal as a control sequence.
+std::string quoted(const std::string& name);
+
+// `text` as a JSON string, quotes included; bytes that are no UTF-8 become
+// U+FFFD, so that the output is always valid JSON.
+std::string jsonString(const std::string& text);
+
+// The command line that runs `command` (a corvane command and its options)
+// as root, for a message: as it is when this process is root, with sudo
+// before it where sudo is installed, else followed by "as root".
+std::string asRoot(const std::string& command);
 
 // Bytes that may be unprotected: every byte the string's buffer ever held,
 // its spare capacity included, is wiped when it is released. The buffer
@@ -180,6 +202,8 @@ struct SetupOptions {
     bool tpm2 = false;
     std::uint32_t pcrMask = 0;
     bool yes = false;
+    // --json: the report as one JSON object on standard output.
+    bool json = false;
 };
 
 // corvane setup: returns the exit status.
@@ -204,8 +228,9 @@ bool warnIfCloned(const corvane::KeyRing& ring);
 // too long to count in seconds.
 bool parseDuration(const std::string& text, std::int64_t& seconds);
 
-// corvane keys: lists the ring's keys; the exit status.
-int listKeys();
+// corvane keys: lists the ring's keys, as text or, with `json`, as one
+// JSON object; the exit status.
+int listKeys(bool json);
 
 // corvane rotate: adds a fresh key and makes it current; with
 // `conditional`, only when the current key is at least `olderThan` seconds

@@ -135,7 +135,7 @@ int readInputFile(const std::string& path, std::size_t limit, Secret& into) {
 }
 
 std::string inputName(const std::string& path) {
-    return path == kStandardStream ? "standard input" : path;
+    return path == kStandardStream ? "standard input" : quoted(path);
 }
 
 }  // namespace cli

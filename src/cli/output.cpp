@@ -80,7 +80,8 @@ void splitPath(const std::string& path, std::string& folder, std::string& name) 
 }
 
 int failCannotWrite(const std::string& path, int error) {
-    std::fprintf(stderr, "corvane: cannot write %s: %s\n", path.c_str(), std::strerror(error));
+    std::fprintf(stderr, "corvane: cannot write %s: %s\n", quoted(path).c_str(),
+                 std::strerror(error));
     return error;
 }
 
@@ -258,8 +259,8 @@ bool writeOutputFile(const std::string& path, const std::string& bytes) {
                      "%s, a folder that others may write; that account would read what is "
                      "written.\n"
                      "corvane: write a file of your own elsewhere, or remove that one first.\n",
-                     path.c_str(), static_cast<unsigned long>(old.st_uid),
-                     accountName(old.st_uid).c_str(), folderPath.c_str());
+                     quoted(path).c_str(), static_cast<unsigned long>(old.st_uid),
+                     accountName(old.st_uid).c_str(), quoted(folderPath).c_str());
         return false;
     }
     std::string key = ringFileNamed(where, name);
@@ -270,7 +271,7 @@ bool writeOutputFile(const std::string& path, const std::string& bytes) {
         std::fprintf(stderr,
                      "corvane: cannot write %s: it is %s, of the machine's key ring, which -o "
                      "never writes.\n",
-                     path.c_str(), key.c_str());
+                     quoted(path).c_str(), key.c_str());
         return false;
     }
     if (exists && S_ISLNK(old.st_mode)) {
@@ -282,7 +283,7 @@ bool writeOutputFile(const std::string& path, const std::string& bytes) {
                      "follows or replaces one.\n"
                      "corvane: name the file itself, or leave out -o to write standard "
                      "output.\n",
-                     path.c_str(), length < 0 ? "?" : target);
+                     quoted(path).c_str(), length < 0 ? "?" : quoted(target).c_str());
         return false;
     }
     if (exists && S_ISDIR(old.st_mode)) {
@@ -299,7 +300,7 @@ bool writeOutputFile(const std::string& path, const std::string& bytes) {
         std::fprintf(stderr,
                      "corvane: cannot write %s: another process replaced or created it while "
                      "corvane wrote; it was left as it is.\n",
-                     path.c_str());
+                     quoted(path).c_str());
         return false;
     }
     if (error != 0) {
@@ -310,7 +311,7 @@ bool writeOutputFile(const std::string& path, const std::string& bytes) {
         std::fprintf(stderr,
                      "corvane: warning: %s had %lu other hard link(s); they still hold the old "
                      "content.\n",
-                     path.c_str(), static_cast<unsigned long>(old.st_nlink - 1));
+                     quoted(path).c_str(), static_cast<unsigned long>(old.st_nlink - 1));
     }
     return true;
 }

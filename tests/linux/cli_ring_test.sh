@@ -27,6 +27,20 @@ form_id() { od -An -tx1 -v -j 5 -N 16 "$1" | tr -d ' \n'; }
 current_id() { "$corvane" keys | sed -n 's/^\([0-9a-f]\{32\}\)  .*  current$/\1/p'; }
 key_ids() { "$corvane" keys | sed -n 's/^\([0-9a-f]\{32\}\)  .*/\1/p' | sort | tr '\n' ' '; }
 ring_sum() { sha256sum <"$key" 2>/dev/null; }
+# json_facts NAME COMMAND...: runs corvane COMMAND... --json, checks its
+# output against the documented shape (support/json_shape.py, a consumer
+# with python3's json) and prints its facts, NAME=VALUE a line.
+json_shape=$(dirname "$0")/support/json_shape.py
+json_facts() {
+    local name=$1
+    shift
+    "$corvane" "$@" --json 2>/dev/null | python3 "$json_shape" "$1" >"$work/facts" 2>&1
+    check "$name: the documented shape" test $? -eq 0 || sed 's/^/  /' "$work/facts"
+}
+# has_fact NAME=VALUE: the last json_facts printed that line.
+has_fact() { grep -qxF -- "$1" "$work/facts"; }
+python=false
+command -v python3 >/dev/null && python=true
 flip_byte() {  # flip_byte FILE OFFSET: changes one bit of the byte at OFFSET
     local byte
     byte=$(od -An -tu1 -j "$2" -N1 "$1")
@@ -63,6 +77,14 @@ if [ "${1:-}" = --other-machine ]; then
     "$corvane" keys >"$work/out"
     check "keys: a plain key file" grep -q "^kind: plain key file" "$work/out"
     check "keys: a plain key records no machine" grep -q "^machine: not recorded" "$work/out"
+    if $python; then
+        json_facts "keys --json of a plain key" keys
+        check "keys --json of a plain key: its kind" has_fact 'kind="plain-key"'
+        check "keys --json of a plain key: no machine" has_fact 'machine=null'
+        check "keys --json of a plain key: this_machine unknown" has_fact 'this_machine=null'
+    else
+        skip "keys --json of a plain key" "no python3 to read it"
+    fi
     rows=(
         # DURATION  OUTCOME
         "90d        not-due"
@@ -234,7 +256,7 @@ if [ "${1:-}" = --other-machine ]; then
     check "a lost key: exit 1" test $? -eq 1
     check "a lost key: the ring once had it" \
         grep -q "this machine's ring once had the key of this form ($late, created " "$work/err"
-    check "a lost key: restore it" grep -q "sudo corvane restore -i BACKUP --with" "$work/err"
+    check "a lost key: restore it" grep -q ": corvane restore -i BACKUP --with" "$work/err"
     "$corvane" restore -i "$work/b2" --with "$work/admin.sec" --accept-unattributed >"$work/out" 2>/dev/null
     check "a lost key: the preview says the history had it" \
         grep -q "^  $late  created .*  in this ring's history$" "$work/out"
@@ -251,9 +273,16 @@ if [ "${1:-}" = --other-machine ]; then
     check "clone: warns" grep -q "made on the machine $real, but this machine's /etc/machine-id is \
 0123456789abcdef0123456789abcdef: this system was cloned" "$work/err"
     check "clone: says to rotate, then reprotect" \
-        grep -q "sudo corvane rotate; then move every protected form to it: corvane reprotect" \
+        grep -q "own: corvane rotate; then move every protected form to it: corvane reprotect" \
         "$work/err"
     check "clone: never to delete a key" grep -q "Never delete or replace the key file" "$work/err"
+    if $python; then
+        json_facts "keys --json on a clone" keys
+        check "keys --json on a clone: not this machine" has_fact 'this_machine=false'
+        check "keys --json on a clone: the machine recorded" has_fact "machine=\"$real\""
+    else
+        skip "keys --json on a clone" "no python3 to read it"
+    fi
     "$corvane" rotate >"$work/out"
     check "clone: rotate records this machine" grep -q "^machine: the ring records this machine" \
         "$work/out"
@@ -272,8 +301,17 @@ if [ "${1:-}" = --other-machine ]; then
     empty_keys
     "$corvane" backup-enrol --with "$work/admin.sec" >/dev/null 2>"$work/err"
     check "backup-enrol with no ring: exit 1" test $? -eq 1
-    check "backup-enrol with no ring: says to set up" grep -q "sudo corvane setup" "$work/err"
+    check "backup-enrol with no ring: says to set up" grep -q "Create it first: corvane setup$" "$work/err"
     "$corvane" setup >/dev/null
+    if $python; then
+        json_facts "setup --json" setup
+        check "setup --json: the current key" has_fact "key_id=$(current_id)"
+        check "setup --json: the file's mode and readers" \
+            bash -c 'grep -qx mode=0600 "$0" && grep -qx readers=owner "$0"' "$work/facts"
+        check "setup --json: not a clone" has_fact 'cloned=false'
+    else
+        skip "setup --json" "no python3 to read it"
+    fi
     check "keys on a machine not enrolled: says so" \
         bash -c '"$0" keys | grep -q "^enrolment: none: backups are unattributed"' "$corvane"
     "$corvane" backup-enrol --with "$work/admin.pub" >/dev/null 2>"$work/err"
@@ -293,6 +331,19 @@ if [ "${1:-}" = --other-machine ]; then
     "$corvane" rotate >/dev/null
     printf 'enrolled after' | "$corvane" protect >"$work/enrolled.after"
     enrolled_ids=$(key_ids)
+    if $python; then
+        json_facts "keys --json of an enrolled ring" keys
+        check "keys --json: the keys that keys lists" has_fact "ids=${enrolled_ids% }"
+        check "keys --json: the current key" has_fact "current=$(current_id)"
+        check "keys --json: the enrolled key, not the current one" \
+            bash -c 'grep -qx "enrolled=$1" "$0" && grep -qx enrolment=enrolled "$0"' \
+            "$work/facts" "$("$corvane" keys | sed -n 's/^enrolment: .* of the key \(.*\)$/\1/p')"
+        check "keys --json: a ring of this machine" \
+            bash -c 'grep -qx kind=\"ring\" "$0" && grep -qx this_machine=true "$0" &&
+                grep -qx "machine=\"$1\"" "$0"' "$work/facts" "$(cat "$work/id-a")"
+    else
+        skip "keys --json of an enrolled ring" "no python3 to read it"
+    fi
     "$corvane" backup --to "$work/admin.pub" -o "$work/bE" >"$work/out" 2>"$work/err"
     check "an enrolled machine's backup: signed" \
         grep -q "^origin: signed by this machine's backup identity $identity" "$work/out"
