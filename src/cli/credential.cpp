@@ -60,17 +60,17 @@ int checkCredentialPlace(const std::string& outputPath, std::size_t plaintextByt
     const std::string id = nameOf(outputPath);
     const std::string place = unit.empty() ? store + "/" + id : store + "/" + unit + "/" + id;
     if (!validCredentialId(id.data(), id.size())) {
-        return refuse("the credential ID " + id +
+        return refuse("the credential ID " + quoted(id) +
                       " is not one that systemd can ask for: 1 to 255 printable ASCII "
                       "characters other than space, / and :, with no ..");
     }
     if (!unit.empty() && !validUnitName(unit.data(), unit.size())) {
-        return refuse("the folder " + unit + " in " + store +
+        return refuse("the folder " + quoted(unit) + " in " + quoted(store) +
                       " is not a unit that can load a credential: name it after a service, "
                       "socket, mount or swap unit (db.service, name@.service for a template)");
     }
     if (base64) {
-        return refuse("the broker serves a form in " + store +
+        return refuse("the broker serves a form in " + quoted(store) +
                       " as it is, so it must be the form itself: leave out --base64");
     }
     if (plaintextBytes > kCredentialMaxBytes) {
@@ -92,7 +92,7 @@ int checkCredentialPlace(const std::string& outputPath, std::size_t plaintextByt
                      "more than the %zu that fit in the address from which systemd asks for "
                      "the credential%s; the unit's start would fail (\"Protocol error\"). Use a "
                      "shorter ID.\n",
-                     place.c_str(), unit.size() + id.size(), kUnitAndIdMaxBytes,
+                     quoted(place).c_str(), unit.size() + id.size(), kUnitAndIdMaxBytes,
                      isTemplate ? ", and each instance adds its own name" : "");
     } else if (unit.empty() && id.size() + sizeof "a.service" - 1 > kUnitAndIdMaxBytes) {
         // A shared form whose ID leaves no room for even a short service.
@@ -100,7 +100,7 @@ int checkCredentialPlace(const std::string& outputPath, std::size_t plaintextByt
                      "corvane: warning: %s: only units whose names are at most %zu bytes can "
                      "load this credential: the unit's name and the ID together must fit in %zu "
                      "bytes of the address from which systemd asks for it.\n",
-                     place.c_str(),
+                     quoted(place).c_str(),
                      id.size() < kUnitAndIdMaxBytes ? kUnitAndIdMaxBytes - id.size() : 0,
                      kUnitAndIdMaxBytes);
     }

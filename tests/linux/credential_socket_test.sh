@@ -121,6 +121,9 @@ refused() {  # refused PLACE MESSAGE [PROTECT-OPTION...]: nothing written, MESSA
 }
 check "protect -o refuses an ID that systemd cannot ask for" \
     refused "a b" "is not one that systemd can ask for"
+escaped=$(printf 'x' | "$corvane" protect -o "$store/"$'a\e[31mb' 2>&1)
+check "protect -o names an ID that does not print escaped" \
+    bash -c '[[ $1 == *"is not one that systemd can ask for"* && $1 != *$'"'"'\e'"'"'* ]]' - "$escaped"
 install -d -m 0755 "$store/not-a-unit"
 check "protect -o refuses a folder that is no unit" \
     refused not-a-unit/password "is not a unit that can load a credential"
