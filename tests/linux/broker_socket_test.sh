@@ -26,7 +26,8 @@ chmod 0755 "$work"
 trap 'rm -rf "$work"' EXIT
 printf 'the secret' >"$work/in"
 chmod 0644 "$work/in"
-export corvane corvaned key socket work
+checks=$(readlink -f "$(dirname "$0")/support/checks.sh")  # for resume_traced
+export corvane corvaned key socket work checks
 keys=$(dirname "$key") sockets=$(dirname "$socket")
 export keys sockets
 
@@ -37,6 +38,7 @@ export other
 # Runs as an account by number; waits (30 s at most: sanitizer builds on a
 # loaded machine start slowly) for the socket file, or for a process to end.
 cat >"$work/lib.sh" <<'EOF'
+. "$checks"
 # The brokers started in the background end with the namespace's shell.
 trap 'kill $(jobs -p) 2>/dev/null; wait' EXIT
 as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
@@ -180,8 +182,7 @@ unshare --mount bash -c '. "$work/lib.sh"
             tracer=$!
             wait_stopped "$work/held.pid" && echo "held after its look"
             as 65534 "$corvane" protect -i "$work/in" >/dev/null && echo "activated serves"
-            kill -CONT "$(cat "$work/held.pid")"
-            wait "$tracer"
+            resume_traced "$(cat "$work/held.pid")" "$tracer"
             echo "before activated $?"
         else
             timeout 30 "$corvaned" >/dev/null 2>"$work/before.err"

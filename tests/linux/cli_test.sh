@@ -564,7 +564,9 @@ fi
 if $have_strace; then
     dir="$work/swapped"
     mkdir "$dir" && mkfifo "$dir/out"
-    strace -o /dev/null -P "$dir" -e trace=newfstatat -e inject=newfstatat:signal=SIGSTOP:when=1 \
+    # LeakSanitizer cannot run under a tracer: the sanitizer builds leave it out here.
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+        strace -o /dev/null -P "$dir" -e trace=newfstatat -e inject=newfstatat:signal=SIGSTOP:when=1 \
         "$corvane" protect -i "$work/in" -o "$dir/out" 2>"$work/err" &
     tracer=$!
     traced='' stopped=false
@@ -578,8 +580,7 @@ if $have_strace; then
     cat "$dir/out" >"$work/swapped.read" &
     reader=$!
     # shellcheck disable=SC2086
-    if $stopped; then kill -CONT "$traced"; else kill -KILL $traced "$tracer"; fi
-    wait "$tracer"
+    if $stopped; then resume_traced "$traced" "$tracer"; else kill -KILL $traced "$tracer"; wait "$tracer"; fi
     check "FIFO replaced after the look: exit 3" test $? -eq 3
     check "FIFO replaced after the look: says so" grep -q "another process replaced or created it" \
         "$work/err"

@@ -28,3 +28,16 @@ summary() {
         echo "corvane-skips: $skipped skipped, none failed"
     [ "$failed" -eq 0 ]
 }
+# Lets a program that strace stopped (an injected SIGSTOP) go on, and waits
+# for the tracer to end. The program shows as stopped at every stop of the
+# tracer, also before the injected signal is delivered; a SIGCONT sent then
+# is spent before the SIGSTOP arrives, so it is sent again until the tracer
+# ends (30 s at most). The tracer's status is the function's.
+resume_traced() {  # resume_traced PID TRACER-PID
+    for _ in $(seq 300); do
+        kill -CONT "$1" 2>/dev/null
+        kill -0 "$2" 2>/dev/null || break
+        sleep 0.1
+    done
+    wait "$2"
+}
