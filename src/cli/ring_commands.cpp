@@ -302,6 +302,7 @@ int listKeys() {
                     utcTime(key.created).c_str(), i == ring->current ? "  current" : "");
     }
     warnIfCloned(*ring);
+    noteContainerRing();
     return 0;
 }
 

@@ -482,11 +482,13 @@ else
 fi
 
 # Messages, in a private mount namespace where the test key's folder is
-# replaced: a missing key on unprotect asks for a restore, never a new key;
-# an unsafe folder is named.
+# replaced: a missing key on unprotect, where no broker answers either,
+# asks for a restore, never a new key; an unsafe folder is named.
+socket=$("$corvane" --help | sed -n '/go through the broker corvaned on/{n;s/^ *//p}')
 if $mounts; then
     unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
-        "$0" unprotect -i "$2"' "$corvane" "$keys" "$work/form" 2>"$work/err"
+        mount -t tmpfs -o mode=0755 tmpfs "$3" &&
+        "$0" unprotect -i "$2"' "$corvane" "$keys" "$work/form" "$(dirname "$socket")" 2>"$work/err"
     check "missing key: exit 1" test $? -eq 1
     check "missing key: restore it" grep -q "restore it from a backup" "$work/err"
     check "missing key: never create it" bash -c '! grep -qi "create" "$0"' "$work/err"
@@ -500,7 +502,6 @@ fi
 
 # The broker's messages: none answers (its folder covered in a private
 # mount namespace), and a request over its 64 MiB.
-socket=$("$corvane" --help | sed -n '/go through the broker corvaned on/{n;s/^ *//p}')
 if $nobody_reaches && $mounts; then
     unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
         exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" protect -i "$2"' \

@@ -70,15 +70,42 @@ bool routeToBroker(int error) {
     return false;
 }
 
+// Where no key file is, a broker that answers holds the machine's key: the
+// host's, for a process in a container with the host's socket bound in, or
+// the broker of a machine whose first key it has yet to make. The call then
+// goes to it, for root too, and no key of this process's own is made beside
+// it. Not remembered: once the key file is there (the broker made it), the
+// next call reads it. Returns 0 when the call goes to the broker,
+// ECONNREFUSED when no broker answers, or the cause that stopped the look
+// (kBrokerNotRoot, ENOMEM, ...). The broker itself never asks.
+int routeToAnsweringBroker() {
+    if (inProcessOnly.load(std::memory_order_relaxed)) {
+        return ECONNREFUSED;
+    }
+    return corvane::reachBroker();
+}
+
 // The current key for protect, or the sign that the call goes to the
-// broker: `routed` is then set.
+// broker: `routed` is then set. A key is created only where there is none
+// and no broker answers: the first protect on a machine without a broker.
 int protectKey(const corvane::MachineKey*& key, bool& routed) {
     routed = viaBroker.load(std::memory_order_relaxed);
     if (routed) {
         return 0;
     }
-    const int error =
-        machineKey.current(corvane::machineKeyPath(), corvane::KeyAccess::CreateIfMissing, key);
+    const char* path = corvane::machineKeyPath();
+    int error = machineKey.current(path, corvane::KeyAccess::ReadOnly, key);
+    if (error == ENOENT) {
+        const int reach = routeToAnsweringBroker();
+        if (reach == 0) {
+            routed = true;
+            return 0;
+        }
+        if (reach != ECONNREFUSED) {
+            return reach;
+        }
+        error = machineKey.current(path, corvane::KeyAccess::CreateIfMissing, key);
+    }
     routed = routeToBroker(error);
     return routed ? 0 : error;
 }
@@ -95,6 +122,13 @@ int unprotectKey(const unsigned char* form, std::size_t formBytes, const corvane
     const corvane::KeyRing* ring = nullptr;
     const int error =
         machineKey.find(corvane::machineKeyPath(), form + corvane::kKeyIdOffset, ring, key);
+    if (error == ENOENT) {
+        // No key file: a broker that answers opens it; without one the key
+        // is not on this machine (ENOENT).
+        const int reach = routeToAnsweringBroker();
+        routed = reach == 0;
+        return reach == ECONNREFUSED ? ENOENT : reach;
+    }
     routed = routeToBroker(error);
     if (error == ENOKEY) {
         return corvane::checkDamagedKeyId(*ring, form, formBytes);
