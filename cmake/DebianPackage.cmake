@@ -88,10 +88,10 @@ configure_file(${packaging}/systemd/corvane-rotate.service.in
 install(FILES ${CMAKE_BINARY_DIR}/corvane-rotate.service ${packaging}/systemd/corvane-rotate.timer
   DESTINATION ${CORVANE_SYSTEMD_UNIT_DIR} COMPONENT program)
 # The documents that the manual pages name: the key file and its sealing,
-# the backups and the recovery of a machine (the protected form is installed
-# with the README).
+# the backups and the recovery of a machine, containers (the protected form
+# is installed with the README).
 install(FILES ${PROJECT_SOURCE_DIR}/docs/key-store.md ${PROJECT_SOURCE_DIR}/docs/backup.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
+  ${PROJECT_SOURCE_DIR}/docs/containers.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
 
 # The group tss that the units join, made by systemd-sysusers where the
 # TPM's packages have not made it.
