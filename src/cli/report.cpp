@@ -404,10 +404,23 @@ void reportRingFailure(const char* command, int cause) {
                              "(owned by root, mode 0755), then run this again.\n",
                              kKeyPath);
             } else {
-                std::fprintf(stderr,
-                             "corvane: there is no key ring at %s yet, so there is nothing to %s. "
-                             "sudo corvane setup creates it (as does the first protect).\n",
-                             kKeyPath, std::strcmp(command, "keys") == 0 ? "list" : "back up");
+                std::fprintf(
+                    stderr, "corvane: there is no key ring at %s yet, so there is nothing to %s.\n",
+                    kKeyPath, std::strcmp(command, "keys") == 0 ? "list" : "back up");
+                ucred peer{};
+                if (whoAnswers(peer)) {
+                    // The calls of this process go to the broker, which
+                    // holds the ring.
+                    std::fprintf(stderr,
+                                 "corvane: the broker on %s answers, and serves this process with "
+                                 "the machine's key: run corvane %s where its key file is (on the "
+                                 "host, where this is a container).\n",
+                                 kBrokerSocket, command);
+                } else {
+                    std::fprintf(stderr,
+                                 "corvane: sudo corvane setup creates it (as does the first "
+                                 "protect).\n");
+                }
             }
             break;
         case EACCES:
