@@ -7,9 +7,11 @@
 # The "container" is a mount and pid namespace whose key folder is empty;
 # the "host" a private mount namespace with a key and a broker of its own
 # (needs root). Containers with user namespaces: scripts/container-check.
-# usage: container_client_test.sh CORVANE CORVANED KEY-FILE BROKER-SOCKET
+# A process served so sees a key file that appears (made by setup) at its
+# next call.
+# usage: container_client_test.sh CORVANE CORVANED KEY-FILE BROKER-SOCKET PEER
 set -u
-corvane=$1 corvaned=$2 key=$3 socket=$4
+corvane=$1 corvaned=$2 key=$3 socket=$4 peer=$5
 . "$(dirname "$0")/support/checks.sh"
 if [ "$(id -u)" -ne 0 ] || ! unshare --mount --pid --fork true 2>/dev/null; then
     echo "SKIPPED: needs root, and mount and pid namespaces"
@@ -26,7 +28,29 @@ printf 'the secret' >"$work/in"
 : >"$work/planted.log"
 chmod 0666 "$work/planted.log"
 keys=$(dirname "$key") sockets=$(dirname "$socket")
-export corvane corvaned key socket work keys sockets
+export corvane corvaned key socket work keys sockets peer
+
+# One process of the library (the suite's peer program, one call a line)
+# protects with no key file, then after setup has made one: the first form
+# names the broker's key, the second the new one.
+cat >"$work/appears.sh" <<'EOF'
+mkfifo "$work/peer.in"
+"$peer" <"$work/peer.in" >"$work/peer.out" &
+exec 3>"$work/peer.in"
+answers() {
+    for _ in $(seq 300); do
+        [ "$(grep -c . "$work/peer.out")" -ge "$1" ] && return
+        sleep 0.1
+    done
+}
+echo "protect 616263" >&3
+answers 1
+"$corvane" setup >"$work/own.setup"
+echo "protect 616263" >&3
+answers 2
+exec 3>&-
+wait
+EOF
 
 # A listener that reads what a client sends and records how many bytes
 # came: a broker planted by an account that may write the socket's folder.
@@ -63,7 +87,7 @@ EOF
 unshare --mount bash -c '. "$work/lib.sh"
     mount -t tmpfs -o mode=0755 tmpfs "$keys" && mount -t tmpfs -o mode=0755 tmpfs "$sockets" ||
         exit 1
-    "$corvane" setup >/dev/null || exit 1
+    "$corvane" setup >"$work/host.setup" || exit 1
     "$corvane" protect -i "$work/in" -o "$work/host.form" || exit 1
 
     # No broker: unprotect says that neither is here; protect creates a
@@ -82,6 +106,7 @@ unshare --mount bash -c '. "$work/lib.sh"
         \"\$corvane\" protect -i \"\$work/in\" -o \"\$work/inside.form\" && echo \"served protect\"
         [ -e \"\$key\" ] || echo \"served no key\""
     "$corvane" unprotect -i "$work/inside.form" >"$work/host.out" && echo "host opens"
+    container "bash \"\$work/appears.sh\""
 
     # A broker planted by another account in a socket folder it owns:
     # root inside sends it nothing and makes no key.
@@ -108,6 +133,13 @@ check "served: root inside protects" grep -qx "served protect" "$work/results"
 check "served: the host opens that form" grep -qx "host opens" "$work/results"
 check "served: to the plaintext" test "$(cat "$work/host.out" 2>/dev/null)" = "the secret"
 check "served: no key file appears inside" grep -qx "served no key" "$work/results"
+key_id() { sed -n 's/^key identifier: //p' "$1" 2>/dev/null; }
+form_key_id() { sed -n "${2}s/^ok .\{10\}\(.\{32\}\).*/\1/p" "$1" 2>/dev/null; }
+same() { [ -n "$1" ] && [ "$1" = "$2" ]; }
+check "appears: the first call goes to the broker" \
+    same "$(form_key_id "$work/peer.out" 1)" "$(key_id "$work/host.setup")"
+check "appears: the next reads the key file that setup made" \
+    same "$(form_key_id "$work/peer.out" 2)" "$(key_id "$work/own.setup")"
 check "planted: protect fails" grep -qx "planted protect 1" "$work/results"
 check "planted: unprotect fails" grep -qx "planted unprotect 1" "$work/results"
 check "planted: and writes nothing" test ! -s "$work/planted.out"
