@@ -29,7 +29,9 @@ std::atomic<bool> viaBroker{false};
 // then go to the broker as long as the key's path names nothing, seen with
 // one access() instead of the walk of the key's folders, which costs more
 // than the call itself. A file that appears there is read (and checked)
-// by the walk again.
+// by the walk again. A broker that stops answering later fails the call
+// (ECONNREFUSED) and never makes this process create a key: the broker
+// that served it holds the machine's key, and may only be restarting.
 std::atomic<bool> noKeyFile{false};
 
 // Set by the broker at its start (serveInProcessOnly): what would go to the
