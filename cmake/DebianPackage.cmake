@@ -89,11 +89,11 @@ configure_file(${packaging}/systemd/corvane-rotate.service.in
 install(FILES ${CMAKE_BINARY_DIR}/corvane-rotate.service ${packaging}/systemd/corvane-rotate.timer
   DESTINATION ${CORVANE_SYSTEMD_UNIT_DIR} COMPONENT program)
 # The documents that the manual pages name: the key file and its sealing,
-# the backups and the recovery of a machine, the credentials that the broker
-# serves to systemd's units (the protected form is installed with the
-# README).
+# the backups and the recovery of a machine, containers, the credentials
+# that the broker serves to systemd's units (the protected form is installed
+# with the README).
 install(FILES ${PROJECT_SOURCE_DIR}/docs/key-store.md ${PROJECT_SOURCE_DIR}/docs/backup.md
-  ${PROJECT_SOURCE_DIR}/docs/credentials.md
+  ${PROJECT_SOURCE_DIR}/docs/containers.md ${PROJECT_SOURCE_DIR}/docs/credentials.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
 
 # The group tss that the units join, made by systemd-sysusers where the

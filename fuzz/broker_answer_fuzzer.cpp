@@ -13,7 +13,10 @@
 // - the client reads the header together with what follows it, up to that
 //   bound and never beyond: bytes beyond the answer that came with it are
 //   EPROTO (a broker sends nothing after its answer);
-// - anything else is EPROTO, or ECONNRESET when the answer ends early.
+// - anything else is EPROTO, or ECONNRESET when the answer ends early;
+// - the connection is reusable after a success and after a refusal that
+//   names the request's operation, never after one that names none (the
+//   broker closes such a connection) or after a failed exchange.
 // The request sent is the frame of the call.
 //
 // Input: one byte that chooses the operation, two that choose the size of
@@ -98,14 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::check(error == expected || error == ENOMEM);
     if (error != 0) {
-        fuzz::check(out.pbData == nullptr);
+        fuzz::check(out.pbData == nullptr && !reusable);
         return 0;
     }
     fuzz::check(status == static_cast<int>(verdict) && status >= 0);
     if (status != 0) {
+        // A refusal of the request leaves the connection open for the
+        // next; one that names no operation refused the connection, which
+        // the broker closes.
         fuzz::check(out.pbData == nullptr && out.cbData == 0);
+        fuzz::check(reusable == (answer[5] == operation));
         return 0;
     }
+    fuzz::check(reusable);
     fuzz::check(out.pbData != nullptr && out.cbData == length);
     fuzz::check(std::memcmp(out.pbData, answer + broker::kResponseHeaderBytes, length) == 0);
     LocalFree(out.pbData);

@@ -51,7 +51,9 @@
 //            one; EINVAL when the key path the library was built with is
 //            not absolute; ENOMEM when there is no memory for the key ring.
 //   Linux, through the broker corvaned (a process that may not read the
-//   key, or any process when the key is sealed):
+//   key, any process when the key is sealed, and any process that finds no
+//   key file while a broker answers, as in a container with the host's
+//   socket bound in):
 //            ECONNREFUSED when no broker answers on its socket;
 //            ECONNABORTED when an account other than root answers on it
 //            (nothing is sent); E2BIG for an input over the broker's

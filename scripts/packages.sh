@@ -43,3 +43,7 @@ linux_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev binutils ut
 # (dpkg-dev), file (CPack's scan for shared libraries), lintian, man-db for
 # `man corvane`, and systemd for systemd-analyze, which checks the units.
 package_check_packages=(dpkg-dev file lintian man-db systemd)
+
+# What scripts/container-check needs: a tree to run (debootstrap), podman
+# with runc, and systemd-nspawn.
+container_check_packages=(debootstrap podman runc systemd-container)

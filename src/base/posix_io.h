@@ -5,6 +5,7 @@
 #ifndef CORVANE_POSIX_IO_H
 #define CORVANE_POSIX_IO_H
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -163,6 +164,29 @@ public:
 private:
     int fd_;
 };
+
+// Reads the file at `path` whole into `buffer` when it holds at most `size`
+// bytes (a file of the kernel's, like /proc/self/uid_map, whose size stat
+// does not tell): `got` of them. 0, EFBIG for a longer one, or the code of
+// open or read.
+inline int readSmallFile(const char* path, char* buffer, std::size_t size,
+                         std::size_t& got) noexcept {
+    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        return errno;
+    }
+    if (const int error = readFully(file.get(), buffer, size, got)) {
+        return error;
+    }
+    char extra = 0;
+    std::size_t more = 0;
+    if (got == size) {
+        if (const int error = readFully(file.get(), &extra, 1, more)) {
+            return error;
+        }
+    }
+    return more == 0 ? 0 : EFBIG;
+}
 
 }  // namespace corvane
 

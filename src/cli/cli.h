@@ -184,6 +184,11 @@ void reportFailure(const char* operation, int cause, const unsigned char* formKe
 // Explains a failure of `command` (keys, rotate, backup or restore) to read
 // or change the key ring, whose cause is `cause`, on standard error.
 void reportRingFailure(const char* command, int cause);
+
+// After keys lists a ring read here: where this process looks like one of a
+// container and no broker of this container answers (none, or the host's,
+// outside its pid namespace), says that the ring is the container's own.
+void noteContainerRing();
 // The failure of an input longer than `largest` bytes.
 void reportTooLarge(const char* operation, std::size_t largest);
 

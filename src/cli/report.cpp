@@ -144,26 +144,34 @@ void reportMissingKey(const unsigned char* id) {
                  "looks the same; its bytes cannot tell those apart.\n");
 }
 
-// Who answers on the broker's socket in place of root: the library hung up
-// on it before sending anything.
-void reportPlantedBroker() {
-    std::string who = "another account";
+// Who answers on the broker's socket, as SO_PEERCRED shows it here: false
+// when nobody does. Sends nothing.
+bool whoAnswers(ucred& peer) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, kBrokerSocket, sizeof address.sun_path - 1);
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ucred peer{};
     socklen_t size = sizeof peer;
-    if (probe >= 0 &&
+    const bool answered =
+        probe >= 0 &&
         ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+        ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    if (probe >= 0) {
+        ::close(probe);
+    }
+    return answered;
+}
+
+// Who answers on the broker's socket in place of root: the library hung up
+// on it before sending anything.
+void reportPlantedBroker() {
+    std::string who = "another account";
+    ucred peer{};
+    if (whoAnswers(peer)) {
         const struct passwd* account = ::getpwuid(peer.uid);
         who = "uid " + std::to_string(peer.uid) +
               (account != nullptr ? std::string(" (") + account->pw_name + ")" : std::string()) +
               ", pid " + std::to_string(peer.pid);
-    }
-    if (probe >= 0) {
-        ::close(probe);
     }
     std::fprintf(stderr,
                  "corvane: the broker's socket %s is served by %s, not by root: nothing was sent "
@@ -209,6 +217,38 @@ void tpmAbsence(char* text, std::size_t room) {
     }
 }
 
+// Neither a key file nor a broker: the library asks a broker that answers
+// wherever the key file is missing, so both are absent. In a container,
+// the host's socket was not bound in.
+void reportNoKeyHere(bool unprotect) {
+    std::string folder = kBrokerSocket;
+    folder.erase(folder.rfind('/'));
+    std::fprintf(stderr, "corvane: there is no machine key %s here, and no broker answers on %s.\n",
+                 kKeyPath, kBrokerSocket);
+    char sign[160];
+    if (corvane::containerSign(sign, sizeof sign)) {
+        std::fprintf(stderr,
+                     "corvane: this looks like a container (%s): the machine's key stays on the "
+                     "host, whose broker serves every container that has its socket. Bind the "
+                     "host's %s in (podman, Docker: -v %s:%s; systemd-nspawn: --bind=%s; "
+                     "Kubernetes: a hostPath volume of %s), as containers.md in corvane's "
+                     "documentation shows.\n",
+                     sign, folder.c_str(), folder.c_str(), folder.c_str(), folder.c_str(),
+                     folder.c_str());
+    }
+    if (unprotect) {
+        std::fprintf(stderr,
+                     "corvane: on the machine itself, the key that made this form is gone: "
+                     "restore it from a backup (owned by root, mode 0600). A new key cannot "
+                     "unprotect what the old one protected.\n");
+    } else {
+        std::fprintf(stderr,
+                     "corvane: on the machine itself, a folder above the machine key is missing. "
+                     "Create it (owned by root, mode 0755), then create the key as root: sudo "
+                     "corvane setup\n");
+    }
+}
+
 // The TPM's libraries could not be loaded, here or in the broker. What the
 // loader said is known only when it was this process that tried.
 void reportMissingTpmLibraries(const char* need) {
@@ -222,6 +262,24 @@ void reportMissingTpmLibraries(const char* need) {
 }
 
 }  // namespace
+
+void noteContainerRing() {
+    char sign[160];
+    ucred peer{};
+    // A broker with a pid here runs in this container, on this ring.
+    if (!corvane::containerSign(sign, sizeof sign) || (whoAnswers(peer) && peer.pid != 0)) {
+        return;
+    }
+    std::string folder = kBrokerSocket;
+    folder.erase(folder.rfind('/'));
+    std::fprintf(stderr,
+                 "corvane: this looks like a container (%s): this ring is the container's own, "
+                 "not the host's. What it protects opens only where this key file is, not on "
+                 "the host or in other containers.\n"
+                 "corvane: to use the host's key, bind the host's %s in and move this key file "
+                 "aside; keep it while forms made under it remain.\n",
+                 sign, folder.c_str());
+}
 
 void reportTooLarge(const char* operation, std::size_t largest) {
     std::fprintf(stderr, "corvane: %s failed: too large: the largest input is %zu bytes.\n",
@@ -248,19 +306,7 @@ void reportFailure(const char* operation, int cause, const unsigned char* formKe
     }
     switch (cause) {
         case ENOENT:
-            if (unprotect) {
-                std::fprintf(stderr,
-                             "corvane: the machine key %s is gone: the key that made this form "
-                             "is no longer on this machine.\n"
-                             "corvane: restore it from a backup (owned by root, mode 0600). A new "
-                             "key cannot unprotect what the old one protected.\n",
-                             kKeyPath);
-            } else {
-                std::fprintf(stderr,
-                             "corvane: a folder above the machine key %s is missing. Create it "
-                             "(owned by root, mode 0755), then create the key as root: %s\n",
-                             kKeyPath, asRoot("corvane setup").c_str());
-            }
+            reportNoKeyHere(unprotect);
             break;
         case EACCES:
         case EROFS:
@@ -426,11 +472,24 @@ void reportRingFailure(const char* command, int cause) {
                              "(owned by root, mode 0755), then run this again.\n",
                              kKeyPath);
             } else {
-                std::fprintf(stderr,
-                             "corvane: there is no key ring at %s yet, so there is nothing to %s. "
-                             "%s creates it (as does the first protect).\n",
-                             kKeyPath, std::strcmp(command, "keys") == 0 ? "list" : "back up",
-                             asRoot("corvane setup").c_str());
+                const char* what = std::strcmp(command, "keys") == 0 ? "list" : "back up";
+                ucred peer{};
+                if (whoAnswers(peer)) {
+                    // The calls of this process go to the broker, which
+                    // holds the ring.
+                    std::fprintf(
+                        stderr,
+                        "corvane: there is no key ring at %s yet, so there is nothing to "
+                        "%s here. The broker on %s answers, and serves this process with the "
+                        "machine's key: run corvane %s where its key file is (on the "
+                        "host, where this is a container).\n",
+                        kKeyPath, what, kBrokerSocket, command);
+                } else {
+                    std::fprintf(stderr,
+                                 "corvane: there is no key ring at %s yet, so there is nothing to "
+                                 "%s. %s creates it (as does the first protect).\n",
+                                 kKeyPath, what, asRoot("corvane setup").c_str());
+                }
             }
             break;
         case EROFS:

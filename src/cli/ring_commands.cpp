@@ -364,6 +364,7 @@ int listKeys(bool json) {
                     utcTime(key.created).c_str(), i == ring->current ? "  current" : "");
     }
     warnIfCloned(*ring);
+    noteContainerRing();
     return 0;
 }
 

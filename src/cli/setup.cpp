@@ -205,9 +205,18 @@ void printKey(const unsigned char* id, SetupReport& report) {
     }
 }
 
-// Protects a probe, which creates the key when there is none, and prints
-// the key identifier that every form carries in its header.
+// Creates the key when there is none, and protects a probe, whose form
+// carries in its header the key identifier that it prints. The key is made
+// here, not by the probe: the library makes none where a broker answers
+// (it asks the broker), and setup is the explicit way to make one.
 bool probe(SetupReport& report) {
+    corvane::OwnedRing ring;
+    const int made =
+        corvane::loadKeyRing(kKeyPath, corvane::KeyAccess::CreateIfMissing, 0, ring.slot());
+    if (made == ENOENT || made == EROFS || made == ENOSPC) {
+        reportFailure("setup", made);
+        return false;
+    }
     std::string form;
     errno = 0;
     PlatformCorvane::encrypt("corvane setup", form);

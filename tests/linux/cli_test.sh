@@ -471,7 +471,7 @@ if $root && unshare --mount true 2>/dev/null; then
     export corvane work
     ring_files="machine.key machine.key.history .machine.key.lock machine.key.enrolment"
     # shellcheck disable=SC2016
-    unshare --mount bash -c 'mount -t tmpfs -o mode=0755 tmpfs "$0" || exit 1
+    unshare --mount bash -c 'mount -t tmpfs -o mode=0755 tmpfs "$0" && "$corvane" setup >/dev/null || exit 1
         for name in ${1#machine.key }; do
             "$corvane" protect -i "$work/in" -o "$0/./$name" 2>>"$work/ring-files.err"
             echo "-o missing $name $?"
@@ -491,7 +491,7 @@ if $root && unshare --mount true 2>/dev/null; then
         echo "stdin ${PIPESTATUS[0]}"
         [ "$(cat "$0"/* "$0"/.machine.key.lock | sha256sum)" = "$before" ] && echo unchanged
         ' "$keys" "$ring_files" >"$work/ring-files"
-    # protect makes the key itself; the others are missing.
+    # setup made the key; the others are missing.
     for name in ${ring_files#machine.key }; do
         check "-o refuses the ring's $name before it exists" \
             grep -qx -- "-o missing $name 3" "$work/ring-files"
@@ -662,11 +662,13 @@ else
 fi
 
 # Messages, in a private mount namespace where the test key's folder is
-# replaced: a missing key on unprotect asks for a restore, never a new key;
-# an unsafe folder is named.
+# replaced: a missing key on unprotect, where no broker answers either,
+# asks for a restore, never a new key; an unsafe folder is named.
+socket=$("$corvane" --help | sed -n '/go through the broker corvaned on/{n;s/^ *//p}')
 if $mounts; then
     unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
-        "$0" unprotect -i "$2"' "$corvane" "$keys" "$work/form" 2>"$work/err"
+        mount -t tmpfs -o mode=0755 tmpfs "$3" &&
+        "$0" unprotect -i "$2"' "$corvane" "$keys" "$work/form" "$(dirname "$socket")" 2>"$work/err"
     check "missing key: exit 1" test $? -eq 1
     check "missing key: restore it" grep -q "restore it from a backup" "$work/err"
     check "missing key: never create it" bash -c '! grep -qi "create" "$0"' "$work/err"
@@ -680,7 +682,6 @@ fi
 
 # The broker's messages: none answers (its folder covered in a private
 # mount namespace), and a request over its 64 MiB.
-socket=$("$corvane" --help | sed -n '/go through the broker corvaned on/{n;s/^ *//p}')
 if $nobody_reaches && $mounts; then
     unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
         exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" protect -i "$2"' \

@@ -6,6 +6,7 @@
 // allocations too.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +15,11 @@
 #include <new>
 #include <string>
 
+#include "base/posix_io.h"
 #include "corvane.h"
+#include "linux/dpapi/layer.h"
+#include "linux/layout/layouts.h"
+#include "linux/rpc/protocol.h"
 #include "platform_dpapi.h"
 
 extern "C" void __real_free(void* p);
@@ -169,6 +174,37 @@ TEST(Wiping, OperationsWipeTheirCopiesOfUnprotectedBytes) {
     ASSERT_NE(same, secret);
     EXPECT_GE(scan.blocksFreed, 5) << "the scan saw the operations' blocks";
     EXPECT_EQ(scan.blocksWithMarker, 0) << "freed blocks still held the unprotected bytes";
+}
+
+// The broker's answer to an unprotect holds the caller's plaintext: the
+// buffer it is read into is wiped by LocalFree like one made in process.
+TEST(Wiping, LocalFreeWipesTheBrokersUnprotectAnswer) {
+    namespace broker = corvane::broker;
+    const std::string secret = "plaintext that came through the broker";
+    const std::string form(secret.size() + corvane::kMinFormBytes, 'f');
+    unsigned char header[broker::kResponseHeaderBytes];
+    broker::encodeResponseHeader(broker::kUnprotect, 0, static_cast<std::uint32_t>(secret.size()),
+                                 header);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    corvane::FileDescriptor client(pair[0]);
+    corvane::FileDescriptor server(pair[1]);
+    ASSERT_EQ(corvane::writeFully(server.get(), header, sizeof header), 0);
+    ASSERT_EQ(corvane::writeFully(server.get(), secret.data(), secret.size()), 0);
+    int status = -1;
+    bool reusable = false;
+    DATA_BLOB out{};
+    ASSERT_EQ(corvane::exchangeWithBroker(client.get(), broker::kUnprotect,
+                                          reinterpret_cast<const unsigned char*>(form.data()),
+                                          form.size(), status, reusable, out),
+              0);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(out.pbData), out.cbData), secret);
+    watches[0] = Watch{out.pbData, out.cbData};
+    LocalFree(out.pbData);
+    EXPECT_TRUE(watches[0].seen);
+    EXPECT_TRUE(watches[0].wiped);
+    watches[0] = Watch{};
 }
 
 // What a warm call allocates: the input's copy, the platform's buffer, the

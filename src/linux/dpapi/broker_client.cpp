@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "base/posix_io.h"
@@ -133,6 +134,23 @@ void keepConnection(int fd, bool listed) noexcept {
     }
 }
 
+// Reads the decimal number at `at`, of 32 bits at most, and moves past it.
+bool readDecimal(const char*& at, std::uint64_t& number) noexcept {
+    number = 0;
+    const char* start = at;
+    while (*at >= '0' && *at <= '9') {
+        number = number * 10 + static_cast<std::uint64_t>(*at - '0');
+        if (number > 0xffffffffu) {
+            return false;
+        }
+        ++at;
+    }
+    return at != start;
+}
+
+// A uid map is a line of three numbers for each range, at most 340 ranges.
+constexpr std::size_t kUidMapBytes = 340 * 36 + 1;
+
 // Connects to the broker, and checks that root is who answers before a
 // byte is sent: a socket bound by another account (in a folder it could
 // write) would otherwise be handed every caller's plaintext.
@@ -165,7 +183,31 @@ int connectToBroker(FileDescriptor& socket) noexcept {
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
         return errno;
     }
-    return peer.uid == 0 ? 0 : kBrokerNotRoot;
+    if (peer.uid == 0) {
+        return 0;
+    }
+    // Only a peer outside this process's user namespace can be root and
+    // read as another uid: the namespace's map and the overflow uid are
+    // read for those alone.
+    char map[kUidMapBytes];
+    std::size_t mapBytes = 0;
+    char overflow[16];
+    std::size_t overflowBytes = 0;
+    if (readSmallFile("/proc/self/uid_map", map, sizeof map - 1, mapBytes) != 0 ||
+        readSmallFile("/proc/sys/kernel/overflowuid", overflow, sizeof overflow - 1,
+                      overflowBytes) != 0) {
+        return kBrokerNotRoot;  // what the peer is cannot be told
+    }
+    map[mapBytes] = '\0';
+    overflow[overflowBytes] = '\0';
+    const char* at = overflow;
+    std::uint64_t overflowUid = 0;
+    if (!readDecimal(at, overflowUid) || (*at != '\n' && *at != '\0')) {
+        return kBrokerNotRoot;
+    }
+    return acceptedBroker(peer.uid, peer.pid, static_cast<uid_t>(overflowUid), map)
+               ? 0
+               : kBrokerNotRoot;
 }
 
 // The socket's time limits (SO_SNDTIMEO, SO_RCVTIMEO) end a wait with
@@ -210,6 +252,44 @@ bool awaitBriefly(int fd) noexcept {
 }
 
 }  // namespace
+
+bool acceptedBroker(uid_t uid, pid_t pid, uid_t overflowUid, const char* uidMap) noexcept {
+    if (uid == 0) {
+        return true;
+    }
+    if (uid != overflowUid || pid != 0) {
+        return false;
+    }
+    // The overflow uid stands for root only where this namespace leaves the
+    // root above it unmapped: no range maps onto its uid 0.
+    std::size_t ranges = 0;
+    const char* at = uidMap;
+    for (;;) {
+        while (*at == ' ' || *at == '\t' || *at == '\n') {
+            ++at;
+        }
+        if (*at == '\0') {
+            break;
+        }
+        std::uint64_t numbers[3] = {};
+        for (std::uint64_t& number : numbers) {
+            while (*at == ' ' || *at == '\t') {
+                ++at;
+            }
+            if (!readDecimal(at, number)) {
+                return false;
+            }
+        }
+        if (*at != '\n' && *at != '\0') {
+            return false;
+        }
+        if (numbers[1] == 0 && numbers[2] != 0) {
+            return false;  // the root above is mapped: the overflow uid is nobody
+        }
+        ++ranges;
+    }
+    return ranges != 0;
+}
 
 int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* bytes,
                        std::size_t size, int& status, bool& reusable, DATA_BLOB& out) noexcept {
@@ -282,6 +362,21 @@ int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* byt
     reusable = true;
     out.cbData = length;
     out.pbData = result;
+    return 0;
+}
+
+int reachBroker() noexcept {
+    int fd = takeConnection();
+    if (fd < 0) {
+        FileDescriptor socket;
+        if (const int error = connectToBroker(socket)) {
+            return error;
+        }
+        fd = socket.release();
+        keepConnection(fd, kept.add(fd));
+    } else {
+        threadConnection.fd = fd;
+    }
     return 0;
 }
 

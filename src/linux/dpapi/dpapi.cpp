@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The Linux data-protection layer behind the Data Protection API's shapes.
 #include <sodium.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,15 @@ corvane::KeyCache machineKey;
 // Set once this process has found that it cannot open the key itself: from
 // then on every call goes to the broker.
 std::atomic<bool> viaBroker{false};
+
+// Set once this process found no key file while a broker answered: calls
+// then go to the broker as long as the key's path names nothing, seen with
+// one access() instead of the walk of the key's folders, which costs more
+// than the call itself. A file that appears there is read (and checked)
+// by the walk again. A broker that stops answering later fails the call
+// (ECONNREFUSED) and never makes this process create a key: the broker
+// that served it holds the machine's key, and may only be restarting.
+std::atomic<bool> noKeyFile{false};
 
 // Set by the broker at its start (serveInProcessOnly): what would go to the
 // broker fails instead.
@@ -70,15 +80,61 @@ bool routeToBroker(int error) {
     return false;
 }
 
+// Where no key file is, a broker that answers holds the machine's key: the
+// host's, for a process in a container with the host's socket bound in, or
+// the broker of a machine whose first key it has yet to make. The call then
+// goes to it, for root too, and no key of this process's own is made beside
+// it. Returns 0 when the call goes to the broker, ECONNREFUSED when no
+// broker answers, or the cause that stopped the look (kBrokerNotRoot,
+// ENOMEM, ...). The broker itself never asks.
+int routeToAnsweringBroker() {
+    if (inProcessOnly.load(std::memory_order_relaxed)) {
+        return ECONNREFUSED;
+    }
+    if (const int error = corvane::reachBroker()) {
+        return error;
+    }
+    noKeyFile.store(true, std::memory_order_relaxed);
+    return 0;
+}
+
+// Whether this call goes to the broker without reading the key file: it
+// may not be read here, or there is still none.
+bool routedAlready() {
+    if (viaBroker.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (!noKeyFile.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    if (::access(corvane::machineKeyPath(), F_OK) != 0 && errno == ENOENT) {
+        return true;
+    }
+    noKeyFile.store(false, std::memory_order_relaxed);
+    return false;
+}
+
 // The current key for protect, or the sign that the call goes to the
-// broker: `routed` is then set.
+// broker: `routed` is then set. A key is created only where there is none
+// and no broker answers: the first protect on a machine without a broker.
 int protectKey(const corvane::MachineKey*& key, bool& routed) {
-    routed = viaBroker.load(std::memory_order_relaxed);
+    routed = routedAlready();
     if (routed) {
         return 0;
     }
-    const int error =
-        machineKey.current(corvane::machineKeyPath(), corvane::KeyAccess::CreateIfMissing, key);
+    const char* path = corvane::machineKeyPath();
+    int error = machineKey.current(path, corvane::KeyAccess::ReadOnly, key);
+    if (error == ENOENT) {
+        const int reach = routeToAnsweringBroker();
+        if (reach == 0) {
+            routed = true;
+            return 0;
+        }
+        if (reach != ECONNREFUSED) {
+            return reach;
+        }
+        error = machineKey.current(path, corvane::KeyAccess::CreateIfMissing, key);
+    }
     routed = routeToBroker(error);
     return routed ? 0 : error;
 }
@@ -88,13 +144,20 @@ int protectKey(const corvane::MachineKey*& key, bool& routed) {
 // of the ring made the form but its identifier was damaged.
 int unprotectKey(const unsigned char* form, std::size_t formBytes, const corvane::MachineKey*& key,
                  bool& routed) {
-    routed = viaBroker.load(std::memory_order_relaxed);
+    routed = routedAlready();
     if (routed) {
         return 0;
     }
     const corvane::KeyRing* ring = nullptr;
     const int error =
         machineKey.find(corvane::machineKeyPath(), form + corvane::kKeyIdOffset, ring, key);
+    if (error == ENOENT) {
+        // No key file: a broker that answers opens it; without one the key
+        // is not on this machine (ENOENT).
+        const int reach = routeToAnsweringBroker();
+        routed = reach == 0;
+        return reach == ECONNREFUSED ? ENOENT : reach;
+    }
     routed = routeToBroker(error);
     if (error == ENOKEY) {
         return corvane::checkDamagedKeyId(*ring, form, formBytes);

@@ -5,6 +5,8 @@
 #ifndef CORVANE_LAYER_H
 #define CORVANE_LAYER_H
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstddef>
 
@@ -25,9 +27,18 @@ void* allocateLocal(std::size_t size, Wipe wipe) noexcept;
 // a code as loadKeyRing does.
 int loadProcessKey(KeyAccess access) noexcept;
 
-// The broker's socket answered, but not as root: a broker planted by an
-// account that could write the socket's folder.
+// The broker's socket answered, but not as root (acceptedBroker): a broker
+// planted by an account that could write the socket's folder.
 constexpr int kBrokerNotRoot = ECONNABORTED;
+
+// Whether the peer that listens on the broker's socket, with the `uid` and
+// `pid` that SO_PEERCRED gives this process, is the machine's root: uid 0,
+// or, in a user namespace that leaves the root above it unmapped (`uidMap`,
+// this process's /proc/self/uid_map), the overflow uid (`overflowUid`) of a
+// process outside this pid namespace (pid 0). Every process inside the pid
+// namespace, whatever its account, has a pid here; nothing inside can
+// start one outside it.
+bool acceptedBroker(uid_t uid, pid_t pid, uid_t overflowUid, const char* uidMap) noexcept;
 
 // Asks the broker for `operation` (broker::kProtect or kUnprotect) of the
 // `size` bytes at `bytes`, for a process that cannot read the key itself.
@@ -44,6 +55,13 @@ constexpr int kBrokerNotRoot = ECONNABORTED;
 //   the code of the broker's own call (EBADMSG, ENOKEY, EPERM, ...)
 int askBroker(unsigned char operation, const unsigned char* bytes, std::size_t size, int denied,
               DATA_BLOB& out) noexcept;
+
+// Whether a broker answers on its socket, for a process that finds no key
+// file: 0 when root answers (acceptedBroker), the connection then kept for
+// this thread's next call; ECONNREFUSED when no broker answers;
+// kBrokerNotRoot when another account does (nothing is sent to it);
+// ENAMETOOLONG, ENOMEM, or codes as the system reports them.
+int reachBroker() noexcept;
 
 // One request and its answer over the connection `fd` to the broker, as
 // askBroker makes them. Returns 0 when the exchange completed, with the

@@ -37,9 +37,11 @@ constexpr DWORD CRYPTPROTECT_LOCAL_MACHINE = 0x4;
 // Protects pDataIn (at least one byte) under the machine key and stores
 // szDataDescr (null means empty) with it. dwFlags must hold CRYPTPROTECT_LOCAL_MACHINE, may hold
 // CRYPTPROTECT_UI_FORBIDDEN and nothing else; pOptionalEntropy, pvReserved
-// and pPromptStruct must be null. The first protect on a machine creates the
-// key. On success *pDataOut receives a buffer to release with LocalFree.
-// Fails with (errno):
+// and pPromptStruct must be null. A process that finds no key file asks the
+// broker when one answers on its socket (root too: in a container with the
+// host's socket bound in, the key is the host's); only where none answers
+// does the first protect create the key. On success *pDataOut receives a
+// buffer to release with LocalFree. Fails with (errno):
 //   EINVAL     a flag or argument outside the above, or no data
 //   EOVERFLOW  the protected form would not fit a 32-bit byte count
 //   EPERM      the key file or a folder on its path is unsafe (link,
@@ -48,6 +50,7 @@ constexpr DWORD CRYPTPROTECT_LOCAL_MACHINE = 0x4;
 //   EKEYREJECTED  the key file does not hold exactly one key
 //   ENOENT, EACCES, EROFS, ENOSPC, ...  the key cannot be read or created
 //   ENOMEM     out of memory
+//   and, for a call that goes to the broker, the codes of askBroker (layer.h)
 BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEntropy,
                       void* pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
                       DATA_BLOB* pDataOut);
@@ -63,7 +66,8 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
 //              was damaged
 //   ENOKEY     the form names another machine's key (or its identifier was
 //              damaged together with other bytes)
-//   EINVAL, ENOMEM, and the key-file causes of CryptProtectData
+//   ENOENT     no key file, and no broker answers on its socket
+//   EINVAL, ENOMEM, and the key-file and broker causes of CryptProtectData
 BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOptionalEntropy,
                         void* pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
                         DATA_BLOB* pDataOut);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/atomic_file.h"
@@ -565,6 +566,52 @@ int KeyCache::find(const char* path, const unsigned char* id, const KeyRing*& ri
     ring = ring_.load(std::memory_order_acquire);
     key = ring->find(id);
     return key != nullptr ? 0 : ENOKEY;
+}
+
+bool containerSign(char* sign, std::size_t size) noexcept {
+    struct Marker {
+        const char* path;
+        const char* runtime;
+    };
+    static constexpr Marker kMarkers[] = {{"/run/.containerenv", "podman"},
+                                          {"/.dockerenv", "Docker"}};
+    for (const Marker& marker : kMarkers) {
+        if (::access(marker.path, F_OK) == 0) {
+            std::snprintf(sign, size, "%s exists, as %s leaves it", marker.path, marker.runtime);
+            return true;
+        }
+    }
+    // systemd-nspawn, and systemd inside other runtimes, name the runtime.
+    char name[64];
+    std::size_t got = 0;
+    if (readSmallFile("/run/systemd/container", name, sizeof name - 1, got) == 0 && got > 0) {
+        name[got] = '\0';
+        name[std::strcspn(name, "\n")] = '\0';
+        std::snprintf(sign, size, "/run/systemd/container names %s", name);
+        return true;
+    }
+    if (std::getenv("KUBERNETES_SERVICE_HOST") != nullptr) {
+        std::snprintf(sign, size, "KUBERNETES_SERVICE_HOST is set, as in a Kubernetes pod");
+        return true;
+    }
+    // Any map but the initial namespace's one range of every uid.
+    char map[64];
+    unsigned inside = 1;
+    unsigned outside = 1;
+    unsigned count = 0;
+    int end = 0;
+    const int read = readSmallFile("/proc/self/uid_map", map, sizeof map - 1, got);
+    if (read == 0) {
+        map[got] = '\0';
+    }
+    const bool initial = read == 0 &&
+                         std::sscanf(map, "%u %u %u %n", &inside, &outside, &count, &end) == 3 &&
+                         inside == 0 && outside == 0 && count == 4294967295u && map[end] == '\0';
+    if (read == EFBIG || (read == 0 && !initial)) {
+        std::snprintf(sign, size, "it runs in a user namespace");
+        return true;
+    }
+    return false;
 }
 
 }  // namespace corvane

@@ -144,6 +144,16 @@ struct UnsafeStep {
 // or false when the walk found none (or could not walk the path).
 bool findUnsafeKeyStep(const char* path, UnsafeStep& unsafe) noexcept;
 
+// What makes this process look like one of a container, for messages that
+// say where the machine's key is: a file a container runtime leaves
+// (/run/.containerenv, /.dockerenv, /run/systemd/container), Kubernetes's
+// environment, or a user namespace. Writes the sign into `sign` (at most
+// `size` bytes with its end) and returns true, or false where none shows.
+// Only messages use it: a sign can be missing in a container or left in a
+// machine made from a container's image, so no rule of the key depends on
+// it.
+bool containerSign(char* sign, std::size_t size) noexcept;
+
 // How long a process goes on protecting under a key after another key was
 // made current: protect looks whether the key file changed at most this
 // often.
