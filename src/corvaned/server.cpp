@@ -81,7 +81,7 @@ struct Connection {
 
 bool reserveFor(void* connection, std::size_t bytes) {
     Connection& c = *static_cast<Connection*>(connection);
-    return c.server.reserve(c.seat, bytes);
+    return c.server.table().reserve(c.seat, bytes);
 }
 
 // The peer's account and process, and the process's command name, which is
@@ -156,7 +156,7 @@ public:
             arrivals_.push_back(std::move(connection));
         } catch (const std::bad_alloc&) {
             load_.fetch_sub(1, std::memory_order_relaxed);
-            server_.leave(connection->seat);
+            server_.table().leave(connection->seat);
             refuseConnection(connection->seat.fd);
             return;
         }
@@ -295,7 +295,7 @@ private:
         }
         Connection& c = *connection;
         identify(c);
-        const Admission admission = server_.admit(c.seat);
+        const Admission admission = server_.table().admit(c.seat);
         if (admission != Admission::kTaken) {
             logRefusal(c, admission);
             refuseConnection(fd);
@@ -346,11 +346,11 @@ private:
         if (!added) {
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
             load_.fetch_sub(1, std::memory_order_relaxed);
-            server_.leave(c.seat);
+            server_.table().leave(c.seat);
             refuseConnection(fd);
             return;
         }
-        server_.idle(c.seat);
+        server_.table().idle(c.seat);
     }
 
     // Logs a refused connection, at most one line a second for the whole
@@ -418,7 +418,7 @@ private:
                 count = static_cast<std::size_t>(got);
             }
             const bool first = !c.reader.started();
-            if (first && !server_.busy(c.seat)) {
+            if (first && !server_.table().busy(c.seat)) {
                 close(c, "closed to make room for another connection");
                 return;
             }
@@ -542,7 +542,7 @@ private:
         c.state = Connection::State::kReading;
         watch(c, EPOLLIN | EPOLLRDHUP);
         c.deadline = Clock::now() + std::chrono::milliseconds(server_.limits().idleTimeoutMs);
-        server_.idle(c.seat);
+        server_.table().idle(c.seat);
         return Sent::kAll;
     }
 
@@ -578,7 +578,7 @@ private:
     void endAnswer(Connection& c) noexcept {
         LocalFree(c.answer.pbData);
         c.answer = DATA_BLOB{};
-        server_.giveBack(c.seat, c.reserved);
+        server_.table().giveBack(c.seat, c.reserved);
         c.reserved = 0;
     }
 
@@ -620,14 +620,14 @@ private:
         if (c.state == Connection::State::kAnswering) {
             endAnswer(c);
         }
-        server_.giveBack(c.seat, c.reader.reserved());
+        server_.table().giveBack(c.seat, c.reader.reserved());
         c.reader.clear();
         // Every value is a number or quoted: no client can add a field.
         syslog(LOG_INFO, "connection closed: uid=%d pid=%d command=%s calls=%u failed=%u%s%s%s",
                static_cast<int>(c.seat.uid), static_cast<int>(c.pid), c.command, c.calls, c.failed,
                why != nullptr ? " reason=\"" : "", why != nullptr ? why : "",
                why != nullptr ? "\"" : "");
-        server_.leave(c.seat);
+        server_.table().leave(c.seat);
         ::close(c.seat.fd);
     }
 
@@ -656,7 +656,8 @@ private:
 Server::Server(int listening, const Limits& limits) noexcept
     : listening_(listening),
       limits_(limits),
-      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      table_(limits_) {}
 
 Server::~Server() {
     if (stopEvent_ >= 0) {
@@ -698,161 +699,6 @@ void quoteForLog(const char* value, std::size_t size, char* out, std::size_t roo
     }
     out[at++] = '"';
     out[at] = '\0';
-}
-
-bool Server::evictLocked() noexcept {
-    const auto live = [](const Account& a) { return a.open - a.closing; };
-    // A seat found idle may start a request before it is taken: then the
-    // search runs again, a few times at most.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        Account* most = nullptr;
-        Seat* victim = nullptr;
-        for (auto& entry : seats_) {
-            Account& account = entry.second;
-            if (most != nullptr && live(account) <= live(*most)) {
-                continue;
-            }
-            Seat* oldest = nullptr;
-            for (Seat* seat = account.first; seat != nullptr; seat = seat->next) {
-                if (seat->state.load(std::memory_order_acquire) == Seat::kIdle &&
-                    (oldest == nullptr || seat->idleSince.load(std::memory_order_relaxed) <
-                                              oldest->idleSince.load(std::memory_order_relaxed))) {
-                    oldest = seat;
-                }
-            }
-            if (oldest != nullptr) {
-                most = &account;
-                victim = oldest;
-            }
-        }
-        if (victim == nullptr) {
-            return false;
-        }
-        int idle = Seat::kIdle;
-        if (victim->state.compare_exchange_strong(idle, Seat::kEvicted,
-                                                  std::memory_order_acq_rel)) {
-            ++most->closing;
-            ++closing_;
-            // Its worker sees the connection end, and closes it. The
-            // descriptor is still its own: it leaves the table first.
-            ::shutdown(victim->fd, SHUT_RDWR);
-            return true;
-        }
-    }
-    return false;
-}
-
-Admission Server::admit(Seat& seat) noexcept {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    Account* account = nullptr;
-    try {
-        account = &seats_[seat.uid];
-    } catch (const std::bad_alloc&) {
-        return Admission::kFull;
-    }
-    Admission verdict = Admission::kTaken;
-    if (account->open - account->closing >= limits_.maxConnectionsPerAccount) {
-        verdict = Admission::kAccountFull;
-    } else if (open_ - closing_ >= limits_.maxConnections && !evictLocked()) {
-        verdict = Admission::kFull;
-    }
-    if (verdict != Admission::kTaken) {
-        if (account->open == 0) {
-            seats_.erase(seat.uid);
-        }
-        return verdict;
-    }
-    seat.previous = nullptr;
-    seat.next = account->first;
-    if (account->first != nullptr) {
-        account->first->previous = &seat;
-    }
-    account->first = &seat;
-    seat.account = account;
-    ++account->open;
-    ++open_;
-    return Admission::kTaken;
-}
-
-bool Server::busy(Seat& seat) noexcept {
-    int idle = Seat::kIdle;
-    return seat.state.compare_exchange_strong(idle, Seat::kBusy, std::memory_order_acq_rel) ||
-           idle == Seat::kBusy;
-}
-
-void Server::idle(Seat& seat) noexcept {
-    seat.idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    int busy = Seat::kBusy;
-    seat.state.compare_exchange_strong(busy, Seat::kIdle, std::memory_order_acq_rel);
-}
-
-void Server::leave(Seat& seat) noexcept {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    const auto found = seats_.find(seat.uid);
-    if (found == seats_.end()) {
-        return;
-    }
-    Account& account = found->second;
-    (seat.previous != nullptr ? seat.previous->next : account.first) = seat.next;
-    if (seat.next != nullptr) {
-        seat.next->previous = seat.previous;
-    }
-    seat.previous = seat.next = nullptr;
-    if (seat.state.load(std::memory_order_acquire) == Seat::kEvicted) {
-        --account.closing;
-        --closing_;
-    }
-    --open_;
-    if (--account.open == 0) {
-        seats_.erase(found);
-    }
-}
-
-std::size_t Server::connectionCount() noexcept {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    return open_;
-}
-
-std::size_t Server::connectionCount(uid_t uid) noexcept {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    const auto found = seats_.find(uid);
-    return found == seats_.end() ? 0 : found->second.open;
-}
-
-namespace {
-
-// Adds `bytes` to `held` unless that would pass `limit`.
-bool takeWithin(std::atomic<std::size_t>& held, std::size_t bytes, std::size_t limit) noexcept {
-    std::size_t now = held.load(std::memory_order_relaxed);
-    do {
-        if (bytes > limit - now) {
-            return false;
-        }
-    } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-    return true;
-}
-
-}  // namespace
-
-bool Server::reserve(Seat& seat, std::size_t bytes) noexcept {
-    // The account's part first: an account at its part never touches the
-    // bound that all accounts share, even for a moment.
-    if (!takeWithin(seat.account->bytes, bytes, limits_.maxBytesPerAccount)) {
-        return false;
-    }
-    if (!takeWithin(inFlight_, bytes, limits_.maxBytesInFlight)) {
-        seat.account->bytes.fetch_sub(bytes, std::memory_order_relaxed);
-        return false;
-    }
-    return true;
-}
-
-void Server::giveBack(Seat& seat, std::size_t bytes) noexcept {
-    if (bytes == 0) {
-        return;
-    }
-    seat.account->bytes.fetch_sub(bytes, std::memory_order_relaxed);
-    inFlight_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void Server::stop() noexcept {

@@ -484,7 +484,7 @@ TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
     corvane::broker::Seat seats[6];
     for (uid_t uid = 1; uid < 6; ++uid) {
         seats[uid].uid = uid;
-        ASSERT_EQ(server.admit(seats[uid]), corvane::broker::Admission::kTaken);
+        ASSERT_EQ(server.table().admit(seats[uid]), corvane::broker::Admission::kTaken);
     }
     // Steps in order: who reserves (or gives back) how much, and whether it
     // fits.
@@ -503,10 +503,11 @@ TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
     };
     for (const Step& step : steps) {
         if (step.bytes < 0) {
-            server.giveBack(seats[step.uid], static_cast<std::size_t>(-step.bytes));
+            server.table().giveBack(seats[step.uid], static_cast<std::size_t>(-step.bytes));
             continue;
         }
-        EXPECT_EQ(server.reserve(seats[step.uid], static_cast<std::size_t>(step.bytes)), step.fits)
+        EXPECT_EQ(server.table().reserve(seats[step.uid], static_cast<std::size_t>(step.bytes)),
+                  step.fits)
             << "account " << step.uid << ", " << step.bytes << " bytes";
     }
 }
@@ -1124,7 +1125,7 @@ TEST(BrokerLimits, ConnectionsOverTheCapsAreAnsweredBusyAndTheTopAccountMakesRoo
         b.push_back(broker.connect(kThird));
         ASSERT_FALSE(b.back().protect("b").empty()) << "connection " << i << " of account B";
     }
-    EXPECT_EQ(broker.server().connectionCount(), 5u);
+    EXPECT_EQ(broker.server().table().connectionCount(), 5u);
     // The table is full: the oldest idle connection of A, which holds most,
     // makes room for another account's.
     Raw c = broker.connect(kNobody);
@@ -1134,7 +1135,7 @@ TEST(BrokerLimits, ConnectionsOverTheCapsAreAnsweredBusyAndTheTopAccountMakesRoo
     for (Raw* other : {&a[1], &a[2], &b[0], &b[1]}) {
         EXPECT_FALSE(other->protect("kept").empty()) << "a connection that stays";
     }
-    EXPECT_EQ(broker.server().connectionCount(kOther), 2u);
+    EXPECT_EQ(broker.server().table().connectionCount(kOther), 2u);
     // With none idle, a connection beyond a full table is refused.
     const std::string half = frame(kProtect, "half a request").substr(0, 16);
     for (Raw* busy : {&a[1], &a[2], &b[0], &b[1], &c}) {
@@ -1143,7 +1144,7 @@ TEST(BrokerLimits, ConnectionsOverTheCapsAreAnsweredBusyAndTheTopAccountMakesRoo
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the worker to read them
     Raw overAll = broker.connect(kNobody);
     EXPECT_TRUE(refusedBusy(overAll)) << "beyond a full table of busy connections";
-    EXPECT_EQ(broker.server().connectionCount(), 5u);
+    EXPECT_EQ(broker.server().table().connectionCount(), 5u);
 }
 
 TEST(BrokerLimits, AHalfFrameEndsAtTheRequestTimeoutAnIdleConnectionAtTheIdleLimit) {
