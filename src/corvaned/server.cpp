@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/spin_budget.h"
+#include "corvaned/peer.h"
 #include "linux/rpc/protocol.h"
 #include "linux/rpc/request_reader.h"
 #include "platform_dpapi.h"
@@ -59,9 +60,8 @@ struct Connection {
 
     Seat seat;
     Server& server;
-    pid_t pid = 0;
-    // The command name, quoted for the log.
-    char command[4 * 16 + 3] = "\"?\"";
+    // Who connected: its account, process, command name and cgroup.
+    PeerIdentity peer;
     RequestReader reader;
     State state = State::kReading;
     // The answer: its header, then its bytes from the platform layer.
@@ -82,34 +82,6 @@ struct Connection {
 bool reserveFor(void* connection, std::size_t bytes) {
     Connection& c = *static_cast<Connection*>(connection);
     return c.server.table().reserve(c.seat, bytes);
-}
-
-// The peer's account and process, and the process's command name, which is
-// the peer's to choose: it is quoted for the log.
-void identify(Connection& c) noexcept {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(c.seat.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
-        c.seat.uid = peer.uid;
-        c.pid = peer.pid;
-    }
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(c.pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return;
-    }
-    char name[16];
-    const ssize_t got = ::read(fd, name, sizeof name);
-    ::close(fd);
-    if (got <= 0) {
-        return;
-    }
-    std::size_t length = static_cast<std::size_t>(got);
-    if (name[length - 1] == '\n') {
-        --length;  // the kernel's, not the name's
-    }
-    quoteForLog(name, length, c.command, sizeof c.command);
 }
 
 // Answers a connection that is not taken, and closes it.
@@ -294,7 +266,13 @@ private:
             return;
         }
         Connection& c = *connection;
-        identify(c);
+        if (const int unknown = identifyPeer(fd, c.peer)) {
+            // Counted against nobody, so served to nobody; nothing is sent.
+            logUnidentified(c, unknown);
+            ::close(fd);
+            return;
+        }
+        c.seat.uid = c.peer.account;
         const Admission admission = server_.table().admit(c.seat);
         if (admission != Admission::kTaken) {
             logRefusal(c, admission);
@@ -357,22 +335,51 @@ private:
     // broker (a client may be refused thousands of times a second), with
     // how many went unlogged before it.
     void logRefusal(const Connection& c, Admission why) noexcept {
+        unsigned long unlogged = 0;
+        if (!refusalLineDue(unlogged)) {
+            return;
+        }
+        syslog(LOG_WARNING,
+               "connection refused: account=%d uid=%d pid=%d command=%s cgroup=%s userns=%s "
+               "pidns=%s reason=\"%s\" unlogged_before=%lu",
+               static_cast<int>(c.peer.account), static_cast<int>(c.peer.uid),
+               static_cast<int>(c.peer.pid), c.peer.command, c.peer.cgroup,
+               c.peer.otherUserNamespace ? "other" : "same",
+               c.peer.otherPidNamespace ? "other" : "same",
+               why == Admission::kAccountFull ? "the account holds its part of the connections"
+                                              : "every connection is taken, none idle",
+               unlogged);
+    }
+
+    // Logs a connection whose peer could not be identified, within the same
+    // budget of lines as the refusals.
+    void logUnidentified(const Connection& c, int cause) noexcept {
+        unsigned long unlogged = 0;
+        if (!refusalLineDue(unlogged)) {
+            return;
+        }
+        syslog(LOG_WARNING,
+               "connection refused: uid=%d pid=%d reason=\"the peer could not be identified: "
+               "%s\" unlogged_before=%lu",
+               static_cast<int>(c.peer.uid), static_cast<int>(c.peer.pid), std::strerror(cause),
+               unlogged);
+    }
+
+    // Whether a refusal's line may be written now: one a second for the
+    // whole broker, with how many went unlogged before it.
+    static bool refusalLineDue(unsigned long& unlogged) noexcept {
         static std::atomic<std::int64_t> nextLine{0};
-        static std::atomic<unsigned long> unlogged{0};
+        static std::atomic<unsigned long> skipped{0};
         const std::int64_t now =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
                 .count();
         std::int64_t due = nextLine.load(std::memory_order_relaxed);
         if (now < due || !nextLine.compare_exchange_strong(due, now + 1000)) {
-            unlogged.fetch_add(1, std::memory_order_relaxed);
-            return;
+            skipped.fetch_add(1, std::memory_order_relaxed);
+            return false;
         }
-        syslog(LOG_WARNING,
-               "connection refused: uid=%d pid=%d command=%s reason=\"%s\" unlogged_before=%lu",
-               static_cast<int>(c.seat.uid), static_cast<int>(c.pid), c.command,
-               why == Admission::kAccountFull ? "the account holds its part of the connections"
-                                              : "every connection is taken, none idle",
-               unlogged.exchange(0, std::memory_order_relaxed));
+        unlogged = skipped.exchange(0, std::memory_order_relaxed);
+        return true;
     }
 
     void serve(Connection& c, std::uint32_t events) noexcept {
@@ -623,8 +630,13 @@ private:
         server_.table().giveBack(c.seat, c.reader.reserved());
         c.reader.clear();
         // Every value is a number or quoted: no client can add a field.
-        syslog(LOG_INFO, "connection closed: uid=%d pid=%d command=%s calls=%u failed=%u%s%s%s",
-               static_cast<int>(c.seat.uid), static_cast<int>(c.pid), c.command, c.calls, c.failed,
+        syslog(LOG_INFO,
+               "connection closed: account=%d uid=%d pid=%d command=%s cgroup=%s userns=%s "
+               "pidns=%s calls=%u failed=%u%s%s%s",
+               static_cast<int>(c.peer.account), static_cast<int>(c.peer.uid),
+               static_cast<int>(c.peer.pid), c.peer.command, c.peer.cgroup,
+               c.peer.otherUserNamespace ? "other" : "same",
+               c.peer.otherPidNamespace ? "other" : "same", c.calls, c.failed,
                why != nullptr ? " reason=\"" : "", why != nullptr ? why : "",
                why != nullptr ? "\"" : "");
         server_.table().leave(c.seat);
@@ -663,42 +675,6 @@ Server::~Server() {
     if (stopEvent_ >= 0) {
         ::close(stopEvent_);
     }
-}
-
-void quoteForLog(const char* value, std::size_t size, char* out, std::size_t room) noexcept {
-    static const char kHex[] = "0123456789abcdef";
-    std::size_t at = 0;
-    if (room < 3) {
-        if (room > 0) {
-            out[0] = '\0';
-        }
-        return;
-    }
-    out[at++] = '"';
-    for (std::size_t i = 0; i < size; ++i) {
-        const unsigned char ch = static_cast<unsigned char>(value[i]);
-        char escaped[4];
-        std::size_t length = 0;
-        if (ch == '"' || ch == '\\') {
-            escaped[length++] = '\\';
-            escaped[length++] = static_cast<char>(ch);
-        } else if (ch < 0x20 || ch > 0x7e) {
-            escaped[length++] = '\\';
-            escaped[length++] = 'x';
-            escaped[length++] = kHex[ch >> 4];
-            escaped[length++] = kHex[ch & 0x0f];
-        } else {
-            escaped[length++] = static_cast<char>(ch);
-        }
-        if (at + length + 2 > room) {
-            break;  // cut: the closing quote and the end still fit
-        }
-        for (std::size_t j = 0; j < length; ++j) {
-            out[at++] = escaped[j];
-        }
-    }
-    out[at++] = '"';
-    out[at] = '\0';
 }
 
 void Server::stop() noexcept {

@@ -13,13 +13,6 @@
 namespace corvane {
 namespace broker {
 
-// Escapes a value that a client chooses (its command name) for the log
-// line: the result, in double quotes, has only printable ASCII, with `"`
-// and `\` escaped by a backslash and any other byte as \xHH, so that no
-// client can add a field to the line. `out` holds at most 4 * size + 3
-// bytes; longer values are cut.
-void quoteForLog(const char* value, std::size_t size, char* out, std::size_t room) noexcept;
-
 class Server {
 public:
     Server(int listening, const Limits& limits) noexcept;

@@ -38,6 +38,7 @@
 
 #include "corvane.h"
 #include "corvaned/nonce_batch.h"
+#include "corvaned/peer.h"
 #include "corvaned/server.h"
 #include "linux/dpapi/layer.h"
 #include "linux/form/protected_form.h"
