@@ -8,8 +8,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1074,6 +1076,7 @@ public:
 
     bool serving() const { return server_ != nullptr; }
     corvane::broker::Server& server() { return *server_; }
+    const std::string& path() const { return path_; }
     // A connection of the account `uid`.
     Raw connect(uid_t uid) { return Raw(connectAs(path_, uid)); }
 
@@ -1105,6 +1108,493 @@ bool refusedBusy(Raw& raw) {
             GTEST_SKIP() << "runs only as root, which can connect as any account"; \
         }                                                                          \
     } while (0)
+
+// ---- Who asks -----------------------------------------------------------------
+
+// A process of its own that connects to the socket at `path` in the ways a
+// plan says and holds its connections until the test lets it go (or ends).
+// Only system calls run in it, as it is forked from a process with threads.
+class ForeignPeer {
+public:
+    enum class Holder {
+        kItself,    // the connecting process holds its connections
+        kEnded,     // hands them to a child and ends
+        kGaveAway,  // hands them to a child, closes its own, stays
+    };
+    struct Plan {
+        uid_t account = 0;
+        // Connects from a user namespace of its own, mapping 0-65535 to
+        // mapTo-: the uids that connect there, -1 for none.
+        int innerUids[3] = {-1, -1, -1};
+        uid_t mapTo = kMappedBase;
+        // Then one more from a namespace inside that one.
+        bool nested = false;
+        // Connects from a user namespace of its own that maps nothing.
+        bool unmapped = false;
+        // Connects from a new pid namespace instead.
+        bool pidNamespace = false;
+        Holder holder = Holder::kItself;
+        // Each connection asks for one protect, and tells its status.
+        bool ask = false;
+    };
+    static constexpr uid_t kMappedBase = 200000;
+
+    ForeignPeer(const std::string& path, const Plan& plan) {
+        int up[2];
+        int down[2];
+        if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            child(path, plan, up[1], down[0]);
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        fromPeer_ = up[0];
+        toPeer_ = down[1];
+        char step = 0;
+        if (!read(&step, 1)) {
+            return;
+        }
+        if (step == 'u') {
+            // As newuidmap would for an account's subordinate uids.
+            const std::string map = "0 " + std::to_string(plan.mapTo) + " 65536\n";
+            std::ofstream(procOf("uid_map")) << map;
+            std::ofstream(procOf("gid_map")) << map;
+            const char go = 'g';
+            ::write(toPeer_, &go, 1);
+            if (!read(&step, 1)) {
+                return;
+            }
+        }
+        if (step == 'n') {
+            why_ =
+                "cannot make a user namespace as an ordinary account here "
+                "(user.max_user_namespaces, kernel.unprivileged_userns_clone?)";
+            return;
+        }
+        started_ = step == 'c';
+        if (started_) {
+            const int count = connections(plan);
+            statuses_.resize(static_cast<std::size_t>(count));
+            started_ = read(statuses_.data(), statuses_.size() * sizeof(int));
+        }
+        if (plan.holder == Holder::kEnded) {
+            siginfo_t ended{};
+            ::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOWAIT);
+        }
+    }
+    ForeignPeer(const ForeignPeer&) = delete;
+    ForeignPeer& operator=(const ForeignPeer&) = delete;
+    ~ForeignPeer() { letGo(); }
+
+    // Whether it connected as planned; why not, when it could not.
+    bool started() const { return started_; }
+    const std::string& whyNot() const { return why_; }
+    pid_t pid() const { return pid_; }
+    // The status of each connection's protect (with ask), in order.
+    const std::vector<int>& statuses() const { return statuses_; }
+
+    // Closes its connections and ends it.
+    void letGo() {
+        if (toPeer_ >= 0) {
+            ::close(toPeer_);
+            toPeer_ = -1;
+        }
+        if (fromPeer_ >= 0) {
+            char rest = 0;
+            while (::read(fromPeer_, &rest, 1) > 0) {
+            }
+            ::close(fromPeer_);
+            fromPeer_ = -1;
+        }
+        if (pid_ > 0 && !reaped_) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            reaped_ = true;
+        }
+    }
+
+private:
+    static int connections(const Plan& plan) {
+        int count = 0;
+        for (int uid : plan.innerUids) {
+            count += uid >= 0 ? 1 : 0;
+        }
+        return count == 0 ? 1 + (plan.nested ? 1 : 0) : count + (plan.nested ? 1 : 0);
+    }
+
+    std::string procOf(const char* name) const {
+        return "/proc/" + std::to_string(pid_) + "/" + name;
+    }
+
+    bool read(void* buffer, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            pollfd ready{fromPeer_, POLLIN, 0};
+            if (::poll(&ready, 1, 10000) != 1) {
+                return false;
+            }
+            const ssize_t n = ::read(fromPeer_, static_cast<char*>(buffer) + got, size - got);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    static void tell(int up, char step) { (void)!::write(up, &step, 1); }
+
+    static int connectTo(const std::string& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(),
+                    std::min(path.size(), sizeof address.sun_path - 1));
+        if (fd >= 0 &&
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // One protect of a byte on `fd`: its status, or -1.
+    static int protectOne(int fd) {
+        unsigned char request[kRequestHeaderBytes + 1];
+        unsigned char(&header)[kRequestHeaderBytes] =
+            *reinterpret_cast<unsigned char(*)[kRequestHeaderBytes]>(request);
+        corvane::broker::encodeRequestHeader(kProtect, 1, header);
+        request[kRequestHeaderBytes] = 'x';
+        // A refused connection's answer comes even when the send breaks off.
+        (void)!::send(fd, request, sizeof request, MSG_NOSIGNAL);
+        unsigned char answer[kResponseHeaderBytes];
+        std::size_t got = 0;
+        while (got < sizeof answer) {
+            const ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+            if (n <= 0) {
+                return -1;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return static_cast<int>(corvane::loadU32(answer + 8));
+    }
+
+    static void writeFile(const char* path, const char* text) {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::write(fd, text, std::strlen(text));
+            ::close(fd);
+        }
+    }
+
+    static void child(const std::string& path, const Plan& plan, int up, int down) {
+        if (plan.account != 0 &&
+            (::syscall(SYS_setresgid, plan.account, plan.account, plan.account) != 0 ||
+             ::syscall(SYS_setresuid, plan.account, plan.account, plan.account) != 0)) {
+            return;
+        }
+        if (plan.pidNamespace && ::unshare(CLONE_NEWPID) != 0) {
+            return;
+        }
+        if (plan.pidNamespace) {
+            // The next child is the namespace's first process.
+            const pid_t inside = ::fork();
+            if (inside != 0) {
+                int status = 0;
+                ::waitpid(inside, &status, 0);
+                return;
+            }
+        }
+        const bool userNamespace = plan.innerUids[0] >= 0;
+        if (userNamespace) {
+            if (::unshare(CLONE_NEWUSER) != 0) {
+                tell(up, 'n');
+                return;
+            }
+            tell(up, 'u');
+            char go = 0;
+            if (::read(down, &go, 1) != 1 || ::syscall(SYS_setresgid, 0, 0, 0) != 0 ||
+                ::syscall(SYS_setresuid, 0, 0, 0) != 0) {
+                return;
+            }
+        }
+        if (plan.unmapped && ::unshare(CLONE_NEWUSER) != 0) {
+            tell(up, 'n');
+            return;
+        }
+        int fds[4] = {-1, -1, -1, -1};
+        int count = 0;
+        if (!userNamespace) {
+            fds[count++] = connectTo(path);
+        }
+        for (int uid : plan.innerUids) {
+            if (uid >= 0) {
+                ::syscall(SYS_setresuid, -1, uid, -1);
+                fds[count++] = connectTo(path);
+                ::syscall(SYS_setresuid, -1, 0, -1);
+            }
+        }
+        if (plan.nested) {
+            if (::unshare(CLONE_NEWUSER) != 0) {
+                return;
+            }
+            // Changing uids made it undumpable, which keeps its own map
+            // root's.
+            ::prctl(PR_SET_DUMPABLE, 1);
+            writeFile("/proc/self/uid_map", "0 0 1\n");
+            fds[count++] = connectTo(path);
+        }
+        tell(up, 'c');
+        int statuses[4] = {};
+        for (int i = 0; i < count; ++i) {
+            statuses[i] = plan.ask ? protectOne(fds[i]) : 0;
+        }
+        if (plan.holder != Holder::kItself) {
+            const pid_t holder = ::fork();
+            if (holder == 0) {
+                char wait = 0;
+                (void)!::read(down, &wait, 1);  // until the test lets go
+                ::_exit(0);
+            }
+            for (int i = 0; i < count; ++i) {
+                ::close(fds[i]);
+            }
+        }
+        (void)!::write(up, statuses, static_cast<std::size_t>(count) * sizeof(int));
+        if (plan.holder == Holder::kEnded) {
+            return;
+        }
+        char wait = 0;
+        (void)!::read(down, &wait, 1);
+    }
+
+    pid_t pid_ = -1;
+    int fromPeer_ = -1;
+    int toPeer_ = -1;
+    bool started_ = false;
+    bool reaped_ = false;
+    std::string why_;
+    std::vector<int> statuses_;
+};
+
+// A listening socket of the test's own in a temporary folder, which others
+// may reach, and the connections it takes.
+class Listener {
+public:
+    Listener() {
+        char folder[] = "/tmp/corvane-peer-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) {
+            return;
+        }
+        folder_ = folder;
+        ::chmod(folder, 0755);
+        path_ = folder_ + "/s";
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(path_.c_str(), 0666) != 0 || ::listen(fd_, 16) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        ::unlink(path_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    // The next connection, within ten seconds; -1 for none.
+    int take() {
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, 10000) == 1 ? ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    }
+
+private:
+    std::string folder_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The path of this process's cgroup (version 2), quoted as the log quotes it.
+std::string ownCgroupQuoted() {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    std::string path;
+    while (std::getline(in, line)) {
+        if (line.rfind("0::", 0) == 0) {
+            path = line.substr(3);
+        }
+    }
+    char quoted[sizeof corvane::broker::PeerIdentity::cgroup];
+    corvane::broker::quoteForLog(path.data(), path.size(), quoted, sizeof quoted);
+    return quoted;
+}
+
+TEST(BrokerPeer, IdentifiesTheAccountProcessAndNamespacesOfWhoConnected) {
+    SKIP_UNLESS_ROOT();
+    using Plan = ForeignPeer::Plan;
+    struct Case {
+        const char* what;
+        Plan plan;
+        uid_t uid;
+        uid_t account;
+        bool otherUser;
+        bool otherPid;
+        int error;  // of identifyPeer
+    };
+    Plan own;
+    Plan account;
+    account.account = kOther;
+    Plan mapped;
+    mapped.account = kOther;
+    mapped.innerUids[0] = 7;
+    Plan nested = mapped;
+    nested.innerUids[0] = 0;
+    nested.nested = true;
+    Plan rootMapped;
+    rootMapped.innerUids[0] = 0;
+    rootMapped.mapTo = 0;
+    Plan unmapped = account;
+    unmapped.unmapped = true;
+    Plan pid;
+    pid.pidNamespace = true;
+    const Case cases[] = {
+        {"root, here", own, 0, 0, false, false, 0},
+        {"another account", account, kOther, kOther, false, false, 0},
+        {"uid 7 of that account's user namespace", mapped, ForeignPeer::kMappedBase + 7, kOther,
+         true, false, 0},
+        {"a user namespace within that one", nested, ForeignPeer::kMappedBase, kOther, true, false,
+         0},
+        {"root of a user namespace that maps it to root", rootMapped, 0, 0, true, false, 0},
+        {"a user namespace that maps nothing", unmapped, kOther, kOther, true, false, EPERM},
+        {"a pid namespace of its own", pid, 0, 0, false, true, 0},
+    };
+    Listener listener;
+    ASSERT_FALSE(listener.path().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForeignPeer peer(listener.path(), c.plan);
+        if (!peer.whyNot().empty()) {
+            GTEST_SKIP() << peer.whyNot();
+        }
+        ASSERT_TRUE(peer.started());
+        // The nested case's last connection is the one from inside.
+        int fd = listener.take();
+        if (c.plan.nested) {
+            ::close(fd);
+            fd = listener.take();
+        }
+        ASSERT_GE(fd, 0);
+        corvane::broker::PeerIdentity identity;
+        EXPECT_EQ(corvane::broker::identifyPeer(fd, identity), c.error);
+        ::close(fd);
+        if (c.error != 0) {
+            continue;
+        }
+        EXPECT_EQ(identity.uid, c.uid);
+        EXPECT_EQ(identity.account, c.account);
+        EXPECT_EQ(identity.otherUserNamespace, c.otherUser);
+        EXPECT_EQ(identity.otherPidNamespace, c.otherPid);
+        EXPECT_EQ(corvane::broker::isHostRoot(identity), c.uid == 0 && !c.otherUser);
+        EXPECT_STREQ(identity.command, "\"corvane_tests\"") << "the name, without the newline";
+        EXPECT_EQ(identity.cgroup, ownCgroupQuoted());
+    }
+}
+
+TEST(BrokerPeer, AProcessNumberIsTrustedOnlyForTheProcessThatConnected) {
+    SKIP_UNLESS_ROOT();
+    using Holder = ForeignPeer::Holder;
+    struct Case {
+        const char* what;
+        Holder holder;
+        int byPidfd;    // openPeerByPidfd
+        int byHolding;  // openPeerHoldingSocket
+    };
+    const Case cases[] = {
+        {"the connecting process holds its end", Holder::kItself, 0, 0},
+        {"it handed its end to a child and ended, its number not yet free", Holder::kEnded, ESRCH,
+         ESRCH},
+        {"it handed its end to a child, and lives on", Holder::kGaveAway, 0, ESRCH},
+    };
+    Listener listener;
+    ASSERT_FALSE(listener.path().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForeignPeer::Plan plan;
+        plan.holder = c.holder;
+        ForeignPeer peer(listener.path(), plan);
+        ASSERT_TRUE(peer.started());
+        const int fd = listener.take();
+        ASSERT_GE(fd, 0);
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size), 0);
+        EXPECT_EQ(credentials.pid, peer.pid());
+        int folder = -1;
+        const int byPidfd = corvane::broker::openPeerByPidfd(fd, credentials.pid, folder);
+        if (byPidfd == ENOPROTOOPT) {
+            std::printf("[ SKIPPED  ] this kernel hands out no pidfd of a socket's peer\n");
+        } else {
+            EXPECT_EQ(byPidfd, c.byPidfd) << "by the peer's pidfd";
+        }
+        if (folder >= 0) {
+            ::close(folder);
+            folder = -1;
+        }
+        EXPECT_EQ(corvane::broker::openPeerHoldingSocket(fd, credentials.pid, folder), c.byHolding)
+            << "by the process that holds the socket";
+        if (folder >= 0) {
+            ::close(folder);
+        }
+        ::close(fd);
+    }
+}
+
+TEST(BrokerPeer, AnAccountsSubordinateUidsShareItsOneShare) {
+    SKIP_UNLESS_ROOT();
+    corvane::broker::Limits limits = smallLimits();
+    limits.maxConnectionsPerAccount = 2;
+    SmallBroker broker(limits);
+    ASSERT_TRUE(broker.serving());
+    // Uids 1 and 2 of the account's namespace, then root of a namespace
+    // within it: three uids as the socket tells them, one account.
+    ForeignPeer::Plan plan;
+    plan.account = kOther;
+    plan.innerUids[0] = 1;
+    plan.innerUids[1] = 2;
+    plan.nested = true;
+    plan.ask = true;
+    ForeignPeer peer(broker.path(), plan);
+    if (!peer.whyNot().empty()) {
+        GTEST_SKIP() << peer.whyNot();
+    }
+    ASSERT_TRUE(peer.started());
+    EXPECT_EQ(peer.statuses(), (std::vector<int>{0, 0, EBUSY}))
+        << "the third connection is beyond the account's part";
+    EXPECT_EQ(broker.server().table().connectionCount(kOther), 2u);
+    // A peer that cannot be told is closed with nothing sent.
+    ForeignPeer::Plan unmapped;
+    unmapped.account = kThird;
+    unmapped.unmapped = true;
+    unmapped.ask = true;
+    ForeignPeer unknown(broker.path(), unmapped);
+    ASSERT_TRUE(unknown.started());
+    EXPECT_EQ(unknown.statuses(), (std::vector<int>{-1})) << "a namespace that maps nothing";
+    Raw other = broker.connect(kThird);
+    EXPECT_FALSE(other.protect("other").empty()) << "another account is served";
+}
 
 TEST(BrokerLimits, ConnectionsOverTheCapsAreAnsweredBusyAndTheTopAccountMakesRoom) {
     SKIP_UNLESS_ROOT();
