@@ -145,13 +145,16 @@ bool takeWithin(std::atomic<std::size_t>& held, std::size_t bytes, std::size_t l
 
 }  // namespace
 
-bool AccountTable::reserve(Seat& seat, std::size_t bytes) noexcept {
+bool AccountTable::reserve(Seat& seat, std::size_t bytes, bool small) noexcept {
     // The account's part first: an account at its part never touches the
     // bound that all accounts share, even for a moment.
     if (!takeWithin(seat.account->bytes, bytes, limits_.maxBytesPerAccount)) {
         return false;
     }
-    if (!takeWithin(inFlight_, bytes, limits_.maxBytesInFlight)) {
+    const std::size_t bound = small || limits_.keptForSmallBytes >= limits_.maxBytesInFlight
+                                  ? limits_.maxBytesInFlight
+                                  : limits_.maxBytesInFlight - limits_.keptForSmallBytes;
+    if (!takeWithin(inFlight_, bytes, bound)) {
         seat.account->bytes.fetch_sub(bytes, std::memory_order_relaxed);
         return false;
     }

@@ -35,6 +35,10 @@ struct Limits {
     // the largest requests, so that no account alone can keep another's
     // largest request out.
     std::size_t maxBytesPerAccount = 2 * requestFootprint(kProtect, kMaxRequestBytes);
+    // The part of maxBytesInFlight that only small requests (of
+    // RequestReader::kSmallPayload bytes at most) may take, so that no
+    // account or set of accounts can take the last of it with large ones.
+    std::size_t keptForSmallBytes = std::size_t{64} << 20;
     // From a request's first byte to its last, for sending an answer, and
     // for the rest of a refused request, which is read and dropped so that
     // its client gets to read the answer.
@@ -92,9 +96,10 @@ public:
     AccountTable& operator=(const AccountTable&) = delete;
 
     // Reserves `bytes` of the memory bound for a request on the admitted
-    // `seat`; false when they do not fit the bound or its account's part.
-    // Takes no lock.
-    bool reserve(Seat& seat, std::size_t bytes) noexcept;
+    // `seat`; false when they do not fit the bound or its account's part,
+    // or, unless the request is `small`, the bound less the part kept for
+    // small requests. Takes no lock.
+    bool reserve(Seat& seat, std::size_t bytes, bool small) noexcept;
     void giveBack(Seat& seat, std::size_t bytes) noexcept;
 
     // Counts a new connection in the table, within the bounds of Limits;
@@ -111,6 +116,8 @@ public:
     // Connections counted, and those of `uid`.
     std::size_t connectionCount() noexcept;
     std::size_t connectionCount(uid_t uid) noexcept;
+    // Request memory held, in all.
+    std::size_t bytesHeld() const noexcept { return inFlight_.load(std::memory_order_relaxed); }
 
 private:
     // Closes the oldest idle connection of the account that holds most to

@@ -41,7 +41,7 @@ constexpr auto kPollWindow = std::chrono::microseconds(30);
 SpinBudget polling;
 
 struct Connection;
-bool reserveFor(void* connection, std::size_t bytes);
+bool reserveFor(void* connection, std::size_t bytes, bool small);
 
 // The most that is read and dropped after a refused request: one whole
 // request of the largest kind.
@@ -79,9 +79,9 @@ struct Connection {
     std::uint32_t watching = EPOLLIN | EPOLLRDHUP;
 };
 
-bool reserveFor(void* connection, std::size_t bytes) {
+bool reserveFor(void* connection, std::size_t bytes, bool small) {
     Connection& c = *static_cast<Connection*>(connection);
-    return c.server.table().reserve(c.seat, bytes);
+    return c.server.table().reserve(c.seat, bytes, small);
 }
 
 // Answers a connection that is not taken, and closes it.
@@ -438,14 +438,17 @@ private:
             if (step == RequestReader::Step::kMore) {
                 continue;
             }
-            c.reserved = c.reader.reserved();
             if (step == RequestReader::Step::kRefused) {
+                // A refusal holds no memory: what was reserved for the
+                // request goes back now.
+                server_.table().giveBack(c.seat, c.reader.takeReserved());
                 const int refused = c.reader.error();
                 c.reader.clear();
                 ++c.failed;
                 refuse(c, refused);
                 return;
             }
+            c.reserved = c.reader.takeReserved();  // until the answer is sent
             if (call(c) != Sent::kAll || c.reader.held() == 0) {
                 return;
             }
@@ -627,7 +630,7 @@ private:
         if (c.state == Connection::State::kAnswering) {
             endAnswer(c);
         }
-        server_.table().giveBack(c.seat, c.reader.reserved());
+        server_.table().giveBack(c.seat, c.reader.takeReserved());
         c.reader.clear();
         // Every value is a number or quoted: no client can add a field.
         syslog(LOG_INFO,

@@ -93,7 +93,7 @@ struct Budget {
     int asked = 0;
 };
 
-bool reserveFrom(void* context, std::size_t bytes) {
+bool reserveFrom(void* context, std::size_t bytes, bool /*small*/) {
     Budget& budget = *static_cast<Budget*>(context);
     ++budget.asked;
     if (bytes > budget.bound - budget.held) {
@@ -190,7 +190,7 @@ TEST(BrokerReader, ReadsRequestsOneAfterTheOtherOffOneStream) {
             EXPECT_LE(reader.held(), RequestReader::kAheadBytes);
             EXPECT_EQ(reader.reserved(),
                       corvane::broker::requestFootprint(r.operation, r.payload.size()));
-            budget.held -= reader.reserved();
+            budget.held -= reader.takeReserved();
             reader.clear();
             EXPECT_FALSE(reader.started());
             EXPECT_GT(reader.room(), 0u) << "room beside the bytes held";
@@ -288,6 +288,52 @@ TEST(BrokerReader, DeniedMemoryIsBusy) {
             EXPECT_EQ(reader.reserved(), c.bound);
         }
     }
+}
+
+TEST(BrokerReader, MemoryIsReservedAsTheBytesCome) {
+    // A header holds the room of a small request; a large request's
+    // reservation grows by as much as it has (at most 1 MiB at a time) each
+    // time its bytes fill what is reserved, and no byte is taken beyond it.
+    constexpr std::size_t kSmall = RequestReader::kSmallPayload;
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Case {
+        unsigned char operation;
+        std::size_t claimed;
+        std::size_t sent;     // of the payload
+        std::size_t covered;  // the payload's bytes reserved for
+    };
+    const Case cases[] = {
+        {kProtect, kMaxRequestBytes, 0, kSmall},
+        {kProtect, kMaxRequestBytes, kSmall - 1, kSmall},
+        {kProtect, kMaxRequestBytes, kSmall, 2 * kSmall},
+        {kUnprotect, kMaxRequestBytes, kMiB, 2 * kMiB},
+        {kProtect, kMaxRequestBytes, 3 * kMiB + 1, 4 * kMiB},
+        {kProtect, kSmall + 100, kSmall, kSmall + 100},
+        {kProtect, kSmall, 0, kSmall},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sent) + " of " + std::to_string(c.claimed) + " bytes");
+        Budget budget;
+        RequestReader reader(&reserveFrom, &budget);
+        const std::string bytes =
+            requestHeader(c.operation, static_cast<std::uint32_t>(c.claimed)) +
+            std::string(c.sent, 'm');
+        EXPECT_EQ(feed(reader, bytes), Step::kMore);
+        EXPECT_EQ(reader.reserved(), corvane::broker::requestFootprint(c.operation, c.covered));
+        EXPECT_EQ(budget.held, reader.reserved());
+        EXPECT_LE(reader.room(), std::max(c.covered - c.sent, RequestReader::kAheadBytes))
+            << "no byte of the payload beyond what is reserved (the read-ahead buffer aside)";
+    }
+    // Growth denied: the request is refused busy, and what it held is the
+    // caller's to give back.
+    Budget budget;
+    budget.bound = corvane::broker::requestFootprint(kProtect, kSmall);
+    RequestReader reader(&reserveFrom, &budget);
+    EXPECT_EQ(feed(reader, requestHeader(kProtect, kMaxRequestBytes) + std::string(kSmall, 'm')),
+              Step::kRefused);
+    EXPECT_EQ(reader.error(), EBUSY);
+    EXPECT_EQ(reader.takeReserved(), budget.held);
+    EXPECT_EQ(reader.reserved(), 0u);
 }
 
 // ---- The broker's nonces -----------------------------------------------------
@@ -482,6 +528,7 @@ TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
     corvane::broker::Limits limits;
     limits.maxBytesInFlight = 100;
     limits.maxBytesPerAccount = 40;
+    limits.keptForSmallBytes = 20;
     corvane::broker::Server server(-1, limits);
     // One connection of each account, admitted.
     corvane::broker::Seat seats[6];
@@ -495,21 +542,26 @@ TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
         uid_t uid;
         long bytes;  // negative: gives back
         bool fits;
+        bool small = true;  // of a small request
     };
     const Step steps[] = {
-        {1, 40, true},   {1, 1, false},   // account 1 at its part
-        {2, 40, true},   {3, 30, false},  // 80 held: within the bound, 30 is not
-        {3, 20, true},   {4, 1, false},   // the bound is full
-        {1, -40, false}, {1, 41, false},  // a part is a part, however free the bound
-        {4, 40, true},   {2, -40, false}, {3, -20, false}, {4, -40, false},
-        {5, 40, true},   {5, -40, false}, {5, 40, true},  // what is given back is there again
+        {1, 40, true},        {1, 1, false},   // account 1 at its part
+        {2, 40, true},        {3, 30, false},  // 80 held: within the bound, 30 is not
+        {3, 20, true},        {4, 1, false},   // the bound is full
+        {1, -40, false},      {1, 41, false},  // a part is a part, however free the bound
+        {4, 40, true},        {2, -40, false}, {3, -20, false}, {4, -40, false},
+        {5, 40, true},        {5, -40, false}, {5, 40, true},  // what is given back is there again
+        {2, 40, true, false},  // 80 held: large requests reach the bound less the kept part
+        {3, 1, false, false},  // the last 20 are kept for small requests
+        {3, 20, true},         // which take them
     };
     for (const Step& step : steps) {
         if (step.bytes < 0) {
             server.table().giveBack(seats[step.uid], static_cast<std::size_t>(-step.bytes));
             continue;
         }
-        EXPECT_EQ(server.table().reserve(seats[step.uid], static_cast<std::size_t>(step.bytes)),
+        EXPECT_EQ(server.table().reserve(seats[step.uid], static_cast<std::size_t>(step.bytes),
+                                         step.small),
                   step.fits)
             << "account " << step.uid << ", " << step.bytes << " bytes";
     }
@@ -1935,18 +1987,80 @@ TEST(BrokerHostile, AMalformedFrameEndsOnlyItsOwnConnection) {
     }
 }
 
+TEST(BrokerShares, HeadersAloneHoldAlmostNothingAndSmallRequestsKeepTheirPart) {
+    SKIP_UNLESS_ROOT();
+    // Two accounts each claim 64 MiB on two connections and send nothing
+    // more: four such claims would hold the whole 512 MiB bound if a header
+    // reserved what it claims.
+    SmallBroker broker(smallLimits());
+    ASSERT_TRUE(broker.serving());
+    const std::string claim = requestHeader(kProtect, kMaxRequestBytes);
+    std::vector<Raw> claims;
+    for (uid_t account : {kOther, kThird}) {
+        for (int i = 0; i < 2; ++i) {
+            claims.push_back(broker.connect(account));
+            ASSERT_TRUE(claims.back().send(claim));
+        }
+    }
+    const std::size_t header =
+        corvane::broker::requestFootprint(kProtect, RequestReader::kSmallPayload);
+    ASSERT_TRUE(within(2000, [&] { return broker.server().table().bytesHeld() == 4 * header; }))
+        << "each header holds the room of a small request; held: "
+        << broker.server().table().bytesHeld();
+    Raw another = broker.connect(kHog);
+    EXPECT_FALSE(another.protect("small").empty()) << "another account's small request";
+    EXPECT_FALSE(another.protect(std::string(std::size_t{8} << 20, 'l')).empty())
+        << "and a large one";
+    for (Raw& c : claims) {
+        EXPECT_TRUE(c.quiet()) << "a claim waits for its bytes, within its time";
+    }
+}
+
+// This process's address space, in bytes.
+std::size_t addressSpace() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0;
+    in >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(BrokerShares, ARequestRefusedForWantOfMemoryGivesItsReservationBackAtOnce) {
+    SmallBroker broker(smallLimits());
+    ASSERT_TRUE(broker.serving());
+    Raw client = broker.connect(::geteuid());
+    ASSERT_FALSE(client.protect("first").empty());
+    // A 64 MiB request's buffer cannot be mapped under this limit, for the
+    // moment of its header.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_AS, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = addressSpace() + (std::size_t{32} << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    const bool sent = client.send(requestHeader(kProtect, kMaxRequestBytes));
+    const long status = client.refusal();
+    ::setrlimit(RLIMIT_AS, &saved);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(status, ENOMEM);
+    // The connection drains what may follow of the refused request; its
+    // reservation is back meanwhile, not only when it ends.
+    EXPECT_TRUE(within(2000, [&] { return broker.server().table().bytesHeld() == 0; }))
+        << broker.server().table().bytesHeld() << " bytes still held";
+    EXPECT_EQ(broker.server().table().connectionCount(), 1u) << "still draining";
+}
+
 // BrokerMemory runs in a process of its own, alone, as it holds most of the
 // broker's request memory for a moment.
 TEST(BrokerMemory, OneAccountCannotKeepAnothersLargestRequestOutAndMemoryComesBack) {
     SKIP_UNLESS_NOBODY_CAN_RUN();
-    // A protect header of 64 MiB holds a quarter of the 512 MiB bound and a
-    // little more (the request and its answer) until its bytes come. One
+    // A protect of 64 MiB, sent but for its last byte, holds a quarter of
+    // the 512 MiB bound and a little more (the request and its answer). One
     // account's connections may hold two: of three, whichever the broker
     // takes last is refused.
-    const std::string claim = requestHeader(kProtect, kMaxRequestBytes);
+    const std::string claim =
+        requestHeader(kProtect, kMaxRequestBytes) + std::string(kMaxRequestBytes - 1, 'c');
     std::vector<Raw> claims(3);
     for (Raw& c : claims) {
-        ASSERT_TRUE(c.send(claim));
+        c.send(claim);  // the refused one's sending may break off
     }
     std::size_t refused = claims.size();
     ASSERT_TRUE(within(10000, [&] {
