@@ -11,38 +11,58 @@ namespace broker {
 
 using Clock = std::chrono::steady_clock;
 
-bool AccountTable::evictLocked() noexcept {
+bool AccountTable::evictLocked(const Account& asker) noexcept {
     const auto live = [](const Account& a) { return a.open - a.closing; };
-    // A seat found idle may start a request before it is taken: then the
+    // A seat found idle or stalled may move on before it is taken: then the
     // search runs again, a few times at most.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        Account* most = nullptr;
-        Seat* victim = nullptr;
+        // The oldest idle seat of the account that holds most among those
+        // with one; failing that, the seat whose request has waited longest
+        // for its next bytes, of the account that holds most among those
+        // holding more than the asker.
+        Account* idleOwner = nullptr;
+        Seat* idleVictim = nullptr;
+        Account* stalledOwner = nullptr;
+        Seat* stalledVictim = nullptr;
+        const auto older = [](const Seat* a, const Seat* b) {
+            return a->since.load(std::memory_order_relaxed) <
+                   b->since.load(std::memory_order_relaxed);
+        };
         for (auto& entry : seats_) {
             Account& account = entry.second;
-            if (most != nullptr && live(account) <= live(*most)) {
-                continue;
-            }
-            Seat* oldest = nullptr;
+            Seat* oldestIdle = nullptr;
+            Seat* oldestStalled = nullptr;
             for (Seat* seat = account.first; seat != nullptr; seat = seat->next) {
-                if (seat->state.load(std::memory_order_acquire) == Seat::kIdle &&
-                    (oldest == nullptr || seat->idleSince.load(std::memory_order_relaxed) <
-                                              oldest->idleSince.load(std::memory_order_relaxed))) {
-                    oldest = seat;
+                const int state = seat->state.load(std::memory_order_acquire);
+                if (state == Seat::kIdle && (oldestIdle == nullptr || older(seat, oldestIdle))) {
+                    oldestIdle = seat;
+                }
+                if (state == Seat::kReading &&
+                    (oldestStalled == nullptr || older(seat, oldestStalled))) {
+                    oldestStalled = seat;
                 }
             }
-            if (oldest != nullptr) {
-                most = &account;
-                victim = oldest;
+            if (oldestIdle != nullptr &&
+                (idleOwner == nullptr || live(account) > live(*idleOwner))) {
+                idleOwner = &account;
+                idleVictim = oldestIdle;
+            }
+            if (oldestStalled != nullptr && live(account) > live(asker) &&
+                (stalledOwner == nullptr || live(account) > live(*stalledOwner) ||
+                 (live(account) == live(*stalledOwner) && older(oldestStalled, stalledVictim)))) {
+                stalledOwner = &account;
+                stalledVictim = oldestStalled;
             }
         }
+        Account* owner = idleVictim != nullptr ? idleOwner : stalledOwner;
+        Seat* victim = idleVictim != nullptr ? idleVictim : stalledVictim;
         if (victim == nullptr) {
             return false;
         }
-        int idle = Seat::kIdle;
-        if (victim->state.compare_exchange_strong(idle, Seat::kEvicted,
+        int expected = idleVictim != nullptr ? Seat::kIdle : Seat::kReading;
+        if (victim->state.compare_exchange_strong(expected, Seat::kEvicted,
                                                   std::memory_order_acq_rel)) {
-            ++most->closing;
+            ++owner->closing;
             ++closing_;
             // Its worker sees the connection end, and closes it. The
             // descriptor is still its own: it leaves the table first.
@@ -64,7 +84,7 @@ Admission AccountTable::admit(Seat& seat) noexcept {
     Admission verdict = Admission::kTaken;
     if (account->open - account->closing >= limits_.maxConnectionsPerAccount) {
         verdict = Admission::kAccountFull;
-    } else if (open_ - closing_ >= limits_.maxConnections && !evictLocked()) {
+    } else if (open_ - closing_ >= limits_.maxConnections && !evictLocked(*account)) {
         verdict = Admission::kFull;
     }
     if (verdict != Admission::kTaken) {
@@ -85,14 +105,33 @@ Admission AccountTable::admit(Seat& seat) noexcept {
     return Admission::kTaken;
 }
 
-bool AccountTable::busy(Seat& seat) noexcept {
+namespace {
+
+std::int64_t now() noexcept {
+    return Clock::now().time_since_epoch().count();
+}
+
+}  // namespace
+
+bool AccountTable::reading(Seat& seat) noexcept {
+    seat.since.store(now(), std::memory_order_relaxed);
     int idle = Seat::kIdle;
-    return seat.state.compare_exchange_strong(idle, Seat::kBusy, std::memory_order_acq_rel) ||
-           idle == Seat::kBusy;
+    return seat.state.compare_exchange_strong(idle, Seat::kReading, std::memory_order_acq_rel) ||
+           idle == Seat::kBusy || idle == Seat::kReading;
+}
+
+void AccountTable::progress(Seat& seat) noexcept {
+    seat.since.store(now(), std::memory_order_relaxed);
+}
+
+bool AccountTable::busy(Seat& seat) noexcept {
+    int reading = Seat::kReading;
+    return seat.state.compare_exchange_strong(reading, Seat::kBusy, std::memory_order_acq_rel) ||
+           reading == Seat::kBusy;
 }
 
 void AccountTable::idle(Seat& seat) noexcept {
-    seat.idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    seat.since.store(now(), std::memory_order_relaxed);
     int busy = Seat::kBusy;
     seat.state.compare_exchange_strong(busy, Seat::kIdle, std::memory_order_acq_rel);
 }

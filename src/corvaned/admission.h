@@ -49,24 +49,32 @@ struct Limits {
     unsigned workers = 0;
 };
 
-// A connection as the table of open connections sees it. An idle one (no
-// request under way) may be closed to make room for another: the oldest
-// idle connection of the account that holds most. A request starting and
-// ending moves a seat between busy and idle without the table's lock; only
-// opening and closing a connection take it.
+// A connection as the table of open connections sees it. When the table is
+// full, a new connection takes the place of the oldest idle connection (no
+// request under way) of the account that holds most; when none is idle, of
+// the request that has waited longest for its next bytes, of the account
+// that holds most among those that hold more than the new connection's. A
+// request starting, becoming whole and ending moves a seat between idle,
+// reading and busy without the table's lock; only opening and closing a
+// connection take it.
 struct Account;
 
 struct Seat {
-    enum State { kBusy, kIdle, kEvicted };
+    enum State {
+        kBusy,     // a whole request is served, or its answer sent
+        kIdle,     // waits for a request
+        kReading,  // a request's bytes are coming, or a refused one's drained
+        kEvicted,  // closed to make room: its socket is shut down, and its
+                   // worker ends it
+    };
 
     int fd = -1;
     // The account the connection is counted against.
     uid_t uid = static_cast<uid_t>(-1);
-    // kEvicted: closed to make room; its socket is shut down, and its
-    // worker ends it.
     std::atomic<int> state{kBusy};
-    // When it last became idle, in steady-clock nanoseconds.
-    std::atomic<std::int64_t> idleSince{0};
+    // When it became idle, or its request's last bytes came, in
+    // steady-clock nanoseconds.
+    std::atomic<std::int64_t> since{0};
     // Its account, from admission on; the other seats of the account, under
     // the table's lock.
     Account* account = nullptr;
@@ -86,7 +94,8 @@ struct Account {
 enum class Admission {
     kTaken,
     kAccountFull,  // the account holds its part of the connections
-    kFull,         // every connection is taken, none of them idle
+    kFull,         // every connection is taken, none idle, and no account that
+                   // holds more than this one has a request under way
 };
 
 class AccountTable {
@@ -103,11 +112,16 @@ public:
     void giveBack(Seat& seat, std::size_t bytes) noexcept;
 
     // Counts a new connection in the table, within the bounds of Limits;
-    // may shut down an idle connection of the account that holds most to
-    // make room. kTaken, or why not.
+    // may shut down another connection to make room (see Seat). kTaken, or
+    // why not.
     Admission admit(Seat& seat) noexcept;
-    // A request starts on `seat`: it leaves the idle list. False when it
-    // was closed to make room meanwhile.
+    // A request's first bytes came on `seat`. False when it was closed to
+    // make room meanwhile.
+    bool reading(Seat& seat) noexcept;
+    // More of its bytes came.
+    void progress(Seat& seat) noexcept;
+    // The request is whole, and is served. False when it was closed to make
+    // room meanwhile.
     bool busy(Seat& seat) noexcept;
     // `seat` waits for its next request.
     void idle(Seat& seat) noexcept;
@@ -120,9 +134,9 @@ public:
     std::size_t bytesHeld() const noexcept { return inFlight_.load(std::memory_order_relaxed); }
 
 private:
-    // Closes the oldest idle connection of the account that holds most to
-    // make room; false when no connection is idle. Under mutex_.
-    bool evictLocked() noexcept;
+    // Shuts down a connection to make room for one of `asker` (see Seat);
+    // false when none may go. Under mutex_.
+    bool evictLocked(const Account& asker) noexcept;
 
     const Limits& limits_;
     std::mutex mutex_;

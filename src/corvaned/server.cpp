@@ -43,6 +43,8 @@ SpinBudget polling;
 struct Connection;
 bool reserveFor(void* connection, std::size_t bytes, bool small);
 
+constexpr const char* kEvictedReason = "closed to make room for another connection";
+
 // The most that is read and dropped after a refused request: one whole
 // request of the largest kind.
 constexpr std::size_t kMaxDrainBytes = kRequestHeaderBytes + kMaxUnprotectBytes;
@@ -384,7 +386,7 @@ private:
 
     void serve(Connection& c, std::uint32_t events) noexcept {
         if (c.seat.state.load(std::memory_order_acquire) == Seat::kEvicted) {
-            close(c, "closed to make room for another connection");
+            close(c, kEvictedReason);
             return;
         }
         switch (c.state) {
@@ -425,9 +427,12 @@ private:
                 count = static_cast<std::size_t>(got);
             }
             const bool first = !c.reader.started();
-            if (first && !server_.table().busy(c.seat)) {
-                close(c, "closed to make room for another connection");
+            if (first && !server_.table().reading(c.seat)) {
+                close(c, kEvictedReason);
                 return;
+            }
+            if (!first) {
+                server_.table().progress(c.seat);
             }
             const RequestReader::Step step = c.reader.received(count);
             if (first) {
@@ -446,6 +451,10 @@ private:
                 c.reader.clear();
                 ++c.failed;
                 refuse(c, refused);
+                return;
+            }
+            if (!server_.table().busy(c.seat)) {
+                close(c, kEvictedReason);
                 return;
             }
             c.reserved = c.reader.takeReserved();  // until the answer is sent
@@ -627,6 +636,9 @@ private:
     // Logs the connection's summary and ends it. `why` says why the broker
     // ended it; null when the client did.
     void finish(Connection& c, const char* why) noexcept {
+        if (c.seat.state.load(std::memory_order_acquire) == Seat::kEvicted) {
+            why = kEvictedReason;  // whatever the worker saw of it first
+        }
         if (c.state == Connection::State::kAnswering) {
             endAnswer(c);
         }

@@ -1679,14 +1679,33 @@ TEST(BrokerLimits, ConnectionsOverTheCapsAreAnsweredBusyAndTheTopAccountMakesRoo
         EXPECT_FALSE(other->protect("kept").empty()) << "a connection that stays";
     }
     EXPECT_EQ(broker.server().table().connectionCount(kOther), 2u);
-    // With none idle, a connection beyond a full table is refused.
-    const std::string half = frame(kProtect, "half a request").substr(0, 16);
+    // With none idle: the half-sent request that has waited longest for
+    // its bytes, of an account that holds more than the new connection's,
+    // makes room (A and B hold 2, nobody 1; a[1] sent more since, so
+    // a[2]'s has waited longest).
+    const std::string whole = frame(kProtect, "half a request");
+    const std::string half = whole.substr(0, 16);
     for (Raw* busy : {&a[1], &a[2], &b[0], &b[1], &c}) {
         ASSERT_TRUE(busy->send(half));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in this order
     }
+    ASSERT_TRUE(a[1].send(whole.substr(16, 4)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the worker to read them
+    Raw stalledMakesRoom = broker.connect(kNobody);
+    EXPECT_FALSE(stalledMakesRoom.protect("d").empty()) << "beyond a full table of half requests";
+    EXPECT_TRUE(within(2000, [&] { return a[2].readable(); }) && a[2].closed())
+        << "the oldest stalled request of an account that holds most";
+    for (Raw* other : {&a[1], &b[0], &b[1], &c}) {
+        EXPECT_TRUE(other->quiet()) << "a half request that stays";
+    }
+    // Now nobody holds 2, as many as any, all half-sent: its next
+    // connection is refused, and so is one of B, which holds no more.
+    ASSERT_TRUE(stalledMakesRoom.send(half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Raw overAll = broker.connect(kNobody);
-    EXPECT_TRUE(refusedBusy(overAll)) << "beyond a full table of busy connections";
+    EXPECT_TRUE(refusedBusy(overAll)) << "no account holds more than this one";
+    Raw fromB = broker.connect(kThird);
+    EXPECT_TRUE(refusedBusy(fromB)) << "B holds no more than A or nobody";
     EXPECT_EQ(broker.server().table().connectionCount(), 5u);
 }
 
