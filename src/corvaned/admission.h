@@ -47,6 +47,9 @@ struct Limits {
     int idleTimeoutMs = 60000;
     // Threads that serve connections; 0: one per processor, at most 16.
     unsigned workers = 0;
+    // Requests that one connection's pipelined requests are served at a
+    // time before its worker turns to its other connections.
+    unsigned requestsPerTurn = 2;
 };
 
 // A connection as the table of open connections sees it. When the table is

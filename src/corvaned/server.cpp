@@ -77,6 +77,12 @@ struct Connection {
     Clock::time_point deadline;
     unsigned calls = 0;
     unsigned failed = 0;
+    // The worker's turn in which it last served a request here, and how
+    // many it served in that turn.
+    std::uint64_t turn = 0;
+    unsigned servedInTurn = 0;
+    // In the worker's list of connections to go on with next turn.
+    bool waitingTurn = false;
     // The events the worker's epoll set watches for on this connection.
     std::uint32_t watching = EPOLLIN | EPOLLRDHUP;
 };
@@ -187,11 +193,13 @@ public:
             }
         } place;
         for (;;) {
+            ++turn_;
+            goOnWithHeld();
             if (place.counted && Clock::now() - lastEvent >= kPollWindow) {
                 polling.leave();
                 place.counted = false;
             }
-            const bool look = place.counted && place.mayLook;
+            const bool look = (place.counted && place.mayLook) || !nextTurn_.empty();
             const int ready = ::epoll_wait(epoll_, events, 64, look ? 0 : sweepMs());
             if (ready > 0) {
                 lastEvent = Clock::now();
@@ -406,8 +414,59 @@ private:
         }
     }
 
+    // Goes on with the connections whose requests held from their last
+    // read waited for this turn.
+    void goOnWithHeld() noexcept {
+        if (nextTurn_.empty()) {
+            return;
+        }
+        std::vector<int> due;
+        due.swap(nextTurn_);
+        for (int fd : due) {
+            const auto found = connections_.find(fd);
+            if (found == connections_.end()) {
+                continue;
+            }
+            Connection& c = *found->second;
+            c.waitingTurn = false;
+            if (c.state == Connection::State::kReading && c.reader.held() > 0) {
+                read(c);
+            }
+        }
+        // The vector's storage comes back for the next turn.
+        due.clear();
+        if (nextTurn_.empty()) {
+            nextTurn_.swap(due);
+        }
+    }
+
+    // Whether `c` has had its part of this turn: then its requests wait
+    // for the next, bytes held or not (the socket's are seen again by the
+    // next wait for events, as they are not read).
+    bool turnTaken(Connection& c) noexcept {
+        if (c.turn != turn_) {
+            c.turn = turn_;
+            c.servedInTurn = 0;
+        }
+        if (c.servedInTurn < server_.limits().requestsPerTurn) {
+            return false;
+        }
+        if (c.reader.held() > 0 && !c.waitingTurn) {
+            try {
+                nextTurn_.push_back(c.seat.fd);
+                c.waitingTurn = true;
+            } catch (const std::bad_alloc&) {
+                return false;  // served on in this turn instead
+            }
+        }
+        return true;
+    }
+
     void read(Connection& c) noexcept {
         for (;;) {
+            if (!c.reader.started() && turnTaken(c)) {
+                return;
+            }
             // Bytes held from the last read come first: the start of a
             // request that the client sent before its last answer.
             std::size_t count = 0;
@@ -458,6 +517,7 @@ private:
                 return;
             }
             c.reserved = c.reader.takeReserved();  // until the answer is sent
+            ++c.servedInTurn;
             if (call(c) != Sent::kAll || c.reader.held() == 0) {
                 return;
             }
@@ -674,6 +734,10 @@ private:
     int inbox_ = -1;
     std::mutex arrivalsMutex_;
     std::vector<std::unique_ptr<Connection>> arrivals_;
+    // The turns of the loop, and the connections with requests held from
+    // their last read that wait for the next turn.
+    std::uint64_t turn_ = 0;
+    std::vector<int> nextTurn_;
     // Where the bytes of refused requests go.
     unsigned char drop_[65536];
 };

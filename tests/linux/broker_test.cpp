@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -955,6 +956,7 @@ public:
     }
 
     bool open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
 
     bool send(const std::string& bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
@@ -1841,6 +1843,138 @@ TEST(BrokerLimits, RequestsSentBeforeTheirAnswersAreAnsweredInTurn) {
         } else {
             EXPECT_TRUE(raw.quiet()) << "nothing beyond the answers";
         }
+    }
+}
+
+// The log lines of this process (the in-process broker's), copied to a
+// pipe while it lives; it can also hold the next line up, as a full log
+// would, so that a worker that logs stands still until it is let go.
+class LogCapture {
+public:
+    LogCapture() {
+        if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+            return;
+        }
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(pipe_[1], STDERR_FILENO);
+        ::openlog("corvaned", LOG_PID | LOG_PERROR, LOG_DAEMON);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    ~LogCapture() {
+        ::closelog();
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+        release();  // a line held up goes through
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+
+    // Fills the pipe: the next line waits until release().
+    void holdUp() {
+        ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (::write(pipe_[1], filler.data(), filler.size()) > 0) {
+        }
+        ::fcntl(pipe_[1], F_SETFL, 0);
+        held_ = true;
+    }
+
+    // Takes what the pipe holds, filler dropped.
+    void release() {
+        ::fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
+        char chunk[65536];
+        ssize_t got = 0;
+        while ((got = ::read(pipe_[0], chunk, sizeof chunk)) > 0) {
+            for (ssize_t i = 0; i < got; ++i) {
+                if (chunk[i] != '.' || !held_) {
+                    text_ += chunk[i];
+                }
+            }
+        }
+        held_ = false;
+    }
+
+    // The first line with `words`, within two seconds; empty when none.
+    std::string line(const std::string& words) {
+        std::string found;
+        within(2000, [&] {
+            release();
+            std::istringstream lines(text_);
+            std::string each;
+            while (std::getline(lines, each)) {
+                if (each.find(words) != std::string::npos) {
+                    found = each;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    int pipe_[2] = {-1, -1};
+    int saved_ = -1;
+    bool held_ = false;
+    std::string text_;
+};
+
+// The bytes waiting to be read on `raw`.
+int pending(Raw& raw) {
+    int bytes = 0;
+    ::ioctl(raw.fd(), FIONREAD, &bytes);
+    return bytes;
+}
+
+TEST(BrokerLimits, PipelinedRequestsAreServedAFewAtATimeBesideOthers) {
+    // One worker, kept busy by a large protect while a client pipelines
+    // requests, another sends one and a third closes: the other's answer
+    // goes out after at most a turn's part of the pipeline, and the worker
+    // then stands still, held up by the log line of the third.
+    corvane::broker::Limits limits = smallLimits();
+    SmallBroker broker(limits);
+    ASSERT_TRUE(broker.serving());
+    Raw large = broker.connect(::geteuid());
+    Raw pipelining = broker.connect(::geteuid());
+    Raw other = broker.connect(::geteuid());
+    Raw closing = broker.connect(::geteuid());
+    for (Raw* raw : {&pipelining, &other, &closing}) {
+        ASSERT_FALSE(raw->protect("taken").empty());
+    }
+    constexpr int kPipelined = 39;  // all within one read of 512 bytes
+    std::string burst;
+    for (int i = 0; i < kPipelined; ++i) {
+        burst += frame(kProtect, "p");
+    }
+    ASSERT_LE(burst.size(), RequestReader::kAheadBytes);
+    const int answerBytes = static_cast<int>(kResponseHeaderBytes + corvane::formSize(1, 0));
+    LogCapture log;
+    log.holdUp();
+    ASSERT_TRUE(large.send(frame(kProtect, std::string(std::size_t{32} << 20, 'L'))));
+    ASSERT_TRUE(pipelining.send(burst));
+    ASSERT_TRUE(other.send(frame(kProtect, "o")));
+    closing.shutdownWriting();
+    EXPECT_EQ(other.status(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for the worker to stand
+    const int before = pending(pipelining) / answerBytes;
+    log.release();
+    EXPECT_LE(before, static_cast<int>(limits.requestsPerTurn))
+        << "pipelined answers sent before the other connection's";
+    for (int i = 0; i < kPipelined; ++i) {
+        ASSERT_EQ(pipelining.status(), 0) << "answer " << i;
+    }
+    // The log line of the connection that closed: every field, and the
+    // command's name without the kernel's newline.
+    const std::string line = log.line("connection closed:");
+    const std::string uid = std::to_string(::geteuid());
+    for (const std::string& field :
+         {"account=" + uid + " uid=" + uid + " pid=" + std::to_string(::getpid()) + " ",
+          std::string(" command=\"corvane_tests\" "), " cgroup=" + ownCgroupQuoted() + " ",
+          std::string(" userns=same pidns=same "), std::string(" calls=1 failed=0")}) {
+        EXPECT_NE(line.find(field), std::string::npos) << field << " in: " << line;
     }
 }
 
