@@ -325,6 +325,7 @@ int main(int argc, char** argv) {
     if (top >= 0) {
         ::close(top);
     }
+    corvane::broker::holdAllocatorNearUse();
     corvane::broker::Server server(listening, limits);
     running = &server;
     struct sigaction stop {};

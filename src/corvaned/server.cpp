@@ -2,6 +2,7 @@
 #include "corvaned/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -234,6 +235,7 @@ public:
             const Clock::time_point now = Clock::now();
             if (now >= nextSweep) {
                 sweep(now);
+                trim(now);
                 nextSweep = now + std::chrono::milliseconds(sweepMs());
             }
         }
@@ -659,6 +661,7 @@ private:
         c.answer = DATA_BLOB{};
         server_.table().giveBack(c.seat, c.reserved);
         c.reserved = 0;
+        freedSinceTrim_ = true;
     }
 
     void watch(Connection& c, std::uint32_t what) noexcept {
@@ -723,6 +726,19 @@ private:
         finish(c, why);
         connections_.erase(fd);
         load_.fetch_sub(1, std::memory_order_relaxed);
+        freedSinceTrim_ = true;
+    }
+
+    // Gives the system back the free memory within the allocator's heaps,
+    // at most once a second, after requests or connections ended: the
+    // broker's resident size returns to its idle size after a burst.
+    void trim(Clock::time_point now) noexcept {
+        if (!freedSinceTrim_ || now < nextTrim_) {
+            return;
+        }
+        ::malloc_trim(0);
+        freedSinceTrim_ = false;
+        nextTrim_ = now + std::chrono::seconds(1);
     }
 
     Server& server_;
@@ -738,11 +754,21 @@ private:
     // their last read that wait for the next turn.
     std::uint64_t turn_ = 0;
     std::vector<int> nextTurn_;
+    // Whether memory was freed since the last trim, and when the next may be.
+    bool freedSinceTrim_ = false;
+    Clock::time_point nextTrim_{};
     // Where the bytes of refused requests go.
     unsigned char drop_[65536];
 };
 
 }  // namespace
+
+void holdAllocatorNearUse() noexcept {
+    // A fixed threshold: the allocator's own raises it after a large block
+    // is freed, and then keeps later blocks of that size in its heaps.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
 
 Server::Server(int listening, const Limits& limits) noexcept
     : listening_(listening),
