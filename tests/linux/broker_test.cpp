@@ -523,6 +523,21 @@ TEST(BrokerLog, WhatAClientChoosesIsQuotedAndAddsNoField) {
     char small[9];
     corvane::broker::quoteForLog(quotes.data(), quotes.size(), small, sizeof small);
     EXPECT_STREQ(small, "\"\\\"\\\"\\\"\"");
+    // Every small room, with a canary past it: never a byte beyond it, and
+    // the text always ends in its closing quote.
+    const std::string mixed = std::string("ab\"c\x01d") + quotes;
+    for (std::size_t room = 3; room <= 12; ++room) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        char out[16];
+        std::memset(out, '#', sizeof out);
+        corvane::broker::quoteForLog(mixed.data(), mixed.size(), out, room);
+        EXPECT_EQ(out[room], '#') << "the canary";
+        const std::size_t length = ::strnlen(out, room);
+        ASSERT_LT(length, room);
+        EXPECT_GE(length, 2u);
+        EXPECT_EQ(out[0], '"');
+        EXPECT_EQ(out[length - 1], '"');
+    }
 }
 
 TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
@@ -1796,6 +1811,32 @@ TEST(BrokerLimits, TheClientOfARefusedRequestReadsTheAnswer) {
         EXPECT_EQ(raw.refusal(), c.code);
         EXPECT_TRUE(raw.closed());
     }
+}
+
+TEST(BrokerLimits, AClientSendingOnAfterARefusalIsClosedPastOneLargestRequest) {
+    SmallBroker broker(smallLimits());
+    ASSERT_TRUE(broker.serving());
+    Raw raw = broker.connect(::geteuid());
+    ASSERT_TRUE(raw.send(headerWith(4, 2)));
+    EXPECT_EQ(raw.refusal(), EPROTO);
+    // What is dropped after a refusal: one request of the largest kind.
+    const std::size_t bound = kRequestHeaderBytes + corvane::broker::kMaxUnprotectBytes;
+    const std::size_t buffers = std::size_t{4} << 20;  // the sockets' buffers, and more
+    const std::string chunk(std::size_t{1} << 20, 'd');
+    std::size_t sent = 0;
+    int stopped = 0;
+    while (sent < bound + 4 * buffers) {
+        const ssize_t n = ::send(raw.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            stopped = errno;
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(stopped == EPIPE || stopped == ECONNRESET)
+        << "the broker closed: " << std::strerror(stopped);
+    EXPECT_LT(sent, bound + buffers) << "bytes taken after the refusal";
+    EXPECT_GE(sent, bound) << "and no fewer: a whole request sent in one go is read";
 }
 
 TEST(BrokerLimits, RequestsSentBeforeTheirAnswersAreAnsweredInTurn) {
