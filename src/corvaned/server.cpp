@@ -730,15 +730,25 @@ private:
     }
 
     // Gives the system back the free memory within the allocator's heaps,
-    // at most once a second, after requests or connections ended: the
-    // broker's resident size returns to its idle size after a burst.
+    // at most once a second for the whole broker, after requests or
+    // connections ended: the broker's resident size returns to its idle
+    // size after a burst, and under load keeps near what it holds.
     void trim(Clock::time_point now) noexcept {
-        if (!freedSinceTrim_ || now < nextTrim_) {
+        static std::atomic<std::int64_t> nextTrim{0};
+        if (!freedSinceTrim_) {
             return;
+        }
+        const std::int64_t at = now.time_since_epoch().count();
+        std::int64_t due = nextTrim.load(std::memory_order_relaxed);
+        if (at < due ||
+            !nextTrim.compare_exchange_strong(
+                due,
+                at +
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count())) {
+            return;  // another worker's trim covers this one's memory
         }
         ::malloc_trim(0);
         freedSinceTrim_ = false;
-        nextTrim_ = now + std::chrono::seconds(1);
     }
 
     Server& server_;
@@ -754,9 +764,8 @@ private:
     // their last read that wait for the next turn.
     std::uint64_t turn_ = 0;
     std::vector<int> nextTurn_;
-    // Whether memory was freed since the last trim, and when the next may be.
+    // Whether memory was freed since this worker's last trim.
     bool freedSinceTrim_ = false;
-    Clock::time_point nextTrim_{};
     // Where the bytes of refused requests go.
     unsigned char drop_[65536];
 };
@@ -764,10 +773,15 @@ private:
 }  // namespace
 
 void holdAllocatorNearUse() noexcept {
-    // A fixed threshold: the allocator's own raises it after a large block
-    // is freed, and then keeps later blocks of that size in its heaps.
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    // Fixed thresholds (the allocator's own move after a large block is
+    // freed): blocks below the largest requests' come from the heaps, where
+    // the next request reuses their pages instead of faulting fresh ones
+    // in; the heaps are not shrunk at each free, but by trim() once a
+    // second while requests end; the largest blocks are mappings of their
+    // own, as the request reader's are.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(RequestReader::kMappedPayload));
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    ::mallopt(M_ARENA_MAX, 1);
 }
 
 Server::Server(int listening, const Limits& limits) noexcept

@@ -14,10 +14,11 @@ namespace corvane {
 namespace broker {
 
 // Sets the C library's allocator of the broker's process so that its
-// resident size follows what it holds: blocks of 128 KiB and more (large
-// answers) are mappings of their own, given back to the system when freed,
-// and free memory at the top of a heap past 128 KiB is given back too. For
-// the broker's program alone, at its start; never for a library.
+// resident size follows what it holds: blocks of the largest requests' size
+// (RequestReader::kMappedPayload) are mappings of their own, given back to
+// the system when freed, and the workers give back the free memory of the
+// heaps after requests end (at most once a second). For the broker's
+// program alone, at its start; never for a library.
 void holdAllocatorNearUse() noexcept;
 
 class Server {

@@ -102,7 +102,7 @@ RequestReader::Step RequestReader::startPayload() noexcept {
     covered_ = first;
     length_ = length;
     payloadGot_ = 0;
-    if (small) {
+    if (length_ < kMappedPayload) {
         payload_ = static_cast<unsigned char*>(std::malloc(length_));
     } else {
         // Pages are taken as the bytes are written, and none is counted
@@ -111,6 +111,11 @@ RequestReader::Step RequestReader::startPayload() noexcept {
                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         payload_ = mapping == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapping);
         mapped_ = payload_ != nullptr;
+        if (mapped_) {
+            // Fewer faults as the bytes come: 2 MiB at a time where the
+            // system has such pages.
+            ::madvise(payload_, length_, MADV_HUGEPAGE);
+        }
     }
     if (payload_ == nullptr) {
         error_ = ENOMEM;

@@ -13,9 +13,10 @@
 // request (kSmallPayload at most) reserves all it needs at its header; a
 // larger one reserves the room of a small one at its header and then, each
 // time its bytes fill what is reserved, as much again as it has, at most
-// kLargeStep more. A large request's buffer is mapped on its own, so that
-// its pages are taken only as its bytes are written and go back to the
-// system when it ends; a header alone holds almost nothing.
+// kLargeStep more. A header alone holds almost nothing: the buffer's pages
+// are taken only as its bytes are written (the largest, of kMappedPayload
+// bytes and more, are mapped on their own, in huge pages where the system
+// has them, and go back to the system when the request ends).
 #ifndef CORVANE_BROKER_REQUEST_READER_H
 #define CORVANE_BROKER_REQUEST_READER_H
 
@@ -55,6 +56,8 @@ public:
     static constexpr std::size_t kSmallPayload = 16384;
     // The most that a large request reserves at once beyond its bytes.
     static constexpr std::size_t kLargeStep = std::size_t{1} << 20;
+    // The smallest request whose buffer is a mapping of its own.
+    static constexpr std::size_t kMappedPayload = std::size_t{32} << 20;
 
     // Where the next bytes go, and how many at most: more than the request
     // needs when they go to the read-ahead buffer.
