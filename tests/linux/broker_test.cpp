@@ -2019,6 +2019,51 @@ TEST(BrokerLimits, PipelinedRequestsAreServedAFewAtATimeBesideOthers) {
     }
 }
 
+TEST(BrokerLimits, ARefusalThatWaitsForRoomStillDropsWhatTheClientSends) {
+    // The broker's send side of a connection full of answers the client has
+    // not read, then a refused header and 1 MiB, sent in one go before the
+    // client reads anything: the refusal waits for room, and meanwhile the
+    // rest is read and dropped, so that the client's send ends and it reads
+    // every answer and the refusal.
+    corvane::broker::Limits limits = smallLimits();
+    limits.requestTimeoutMs = 3000;
+    SmallBroker broker(limits);
+    ASSERT_TRUE(broker.serving());
+    const std::string one = frame(kProtect, "p");
+    const int answerBytes = static_cast<int>(kResponseHeaderBytes + corvane::formSize(1, 0));
+    // How many answers fill a connection's send side: a probe's, counted
+    // once it stops growing.
+    std::string many;
+    for (int i = 0; i < 1000; ++i) {
+        many += one;
+    }
+    int fill = 0;
+    {
+        Raw probe = broker.connect(::geteuid());
+        ASSERT_TRUE(probe.send(many));
+        int last = -1;
+        while (pending(probe) != last) {
+            last = pending(probe);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        fill = last / answerBytes;
+    }
+    ASSERT_GT(fill, 0);
+    ASSERT_LT(fill, 1000) << "the answers never filled the send side";
+    std::string bytes;
+    for (int i = 0; i < fill; ++i) {
+        bytes += one;
+    }
+    bytes += headerWith(4, 2) + std::string(std::size_t{1} << 20, 'x');
+    Raw raw = broker.connect(::geteuid());
+    EXPECT_TRUE(raw.send(bytes)) << "sending broke off: " << std::strerror(errno);
+    for (int i = 0; i < fill; ++i) {
+        ASSERT_EQ(raw.status(), 0) << "answer " << i << " of " << fill;
+    }
+    EXPECT_EQ(raw.refusal(), EPROTO);
+    EXPECT_TRUE(raw.closed());
+}
+
 TEST(BrokerHostile, WellBehavedCallsSucceedBesideHostileClients) {
     SKIP_UNLESS_NOBODY_CAN_RUN();
     constexpr std::size_t kIdle = 1000;
