@@ -46,6 +46,9 @@ bool reserveFor(void* connection, std::size_t bytes, bool small);
 
 constexpr const char* kEvictedReason = "closed to make room for another connection";
 
+// Memory freed by a worker after which the heaps are trimmed.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
+
 // The most that is read and dropped after a refused request: one whole
 // request of the largest kind.
 constexpr std::size_t kMaxDrainBytes = kRequestHeaderBytes + kMaxUnprotectBytes;
@@ -660,8 +663,8 @@ private:
         LocalFree(c.answer.pbData);
         c.answer = DATA_BLOB{};
         server_.table().giveBack(c.seat, c.reserved);
+        freedSinceTrim_ += c.reserved;
         c.reserved = 0;
-        freedSinceTrim_ = true;
     }
 
     void watch(Connection& c, std::uint32_t what) noexcept {
@@ -726,16 +729,18 @@ private:
         finish(c, why);
         connections_.erase(fd);
         load_.fetch_sub(1, std::memory_order_relaxed);
-        freedSinceTrim_ = true;
+        freedSinceTrim_ += sizeof(Connection);
     }
 
     // Gives the system back the free memory within the allocator's heaps,
     // at most once a second for the whole broker, after requests or
-    // connections ended: the broker's resident size returns to its idle
-    // size after a burst, and under load keeps near what it holds.
+    // connections of a MiB or more ended: the broker's resident size
+    // returns to its idle size after a burst, and under load keeps near
+    // what it holds. Less is not worth the pages faulted in again by the
+    // next calls.
     void trim(Clock::time_point now) noexcept {
         static std::atomic<std::int64_t> nextTrim{0};
-        if (!freedSinceTrim_) {
+        if (freedSinceTrim_ < kTrimAfterBytes) {
             return;
         }
         const std::int64_t at = now.time_since_epoch().count();
@@ -748,7 +753,7 @@ private:
             return;  // another worker's trim covers this one's memory
         }
         ::malloc_trim(0);
-        freedSinceTrim_ = false;
+        freedSinceTrim_ = 0;
     }
 
     Server& server_;
@@ -764,8 +769,8 @@ private:
     // their last read that wait for the next turn.
     std::uint64_t turn_ = 0;
     std::vector<int> nextTurn_;
-    // Whether memory was freed since this worker's last trim.
-    bool freedSinceTrim_ = false;
+    // About how much memory this worker freed since its last trim.
+    std::size_t freedSinceTrim_ = 0;
     // Where the bytes of refused requests go.
     unsigned char drop_[65536];
 };
