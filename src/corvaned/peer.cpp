@@ -97,7 +97,7 @@ int ownerOf(int folder, PeerIdentity& peer) noexcept {
         // EPERM when the parent is not the broker's namespace or below it.
         const int parent = ::ioctl(level.get(), NS_GET_PARENT);
         if (parent < 0) {
-            return errno == EPERM ? EPERM : errno;
+            return errno;
         }
         level.reset(parent);
     }
@@ -297,7 +297,7 @@ int openPeerByPidfd(int socket, pid_t pid, int& folder) noexcept {
     int pidfd = -1;
     socklen_t size = sizeof pidfd;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) {
-        return errno == ENOPROTOOPT ? ENOPROTOOPT : (errno == ESRCH ? ESRCH : errno);
+        return errno;  // ENOPROTOOPT before Linux 6.5; ESRCH once it ended
     }
     FileDescriptor process(pidfd);
     FileDescriptor opened;

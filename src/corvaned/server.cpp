@@ -362,7 +362,7 @@ private:
                c.peer.otherUserNamespace ? "other" : "same",
                c.peer.otherPidNamespace ? "other" : "same",
                why == Admission::kAccountFull ? "the account holds its part of the connections"
-                                              : "every connection is taken, none idle",
+                                              : "every connection is taken, none may make room",
                unlogged);
     }
 
