@@ -134,7 +134,7 @@ int peerInode(int socket, unsigned& inode) noexcept {
                  sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
         return errno;
     }
-    alignas(nlmsghdr) char answer[4096];
+    char answer[4096];
     ssize_t got = 0;
     do {
         got = ::recv(diag.get(), answer, sizeof answer, 0);
@@ -142,28 +142,44 @@ int peerInode(int socket, unsigned& inode) noexcept {
     if (got < 0) {
         return errno;
     }
-    const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(answer);
-    int length = static_cast<int>(got);
-    if (!NLMSG_OK(header, length)) {
+    // Copied out field by field: the answer is bytes, aligned or not.
+    const std::size_t size = static_cast<std::size_t>(got);
+    const std::size_t headerBytes = NLMSG_ALIGN(sizeof(nlmsghdr));
+    nlmsghdr header{};
+    if (size < sizeof header) {
         return EPROTO;
     }
-    if (header->nlmsg_type == NLMSG_ERROR) {
-        const nlmsgerr* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        return error->error < 0 ? -error->error : EPROTO;
-    }
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+    std::memcpy(&header, answer, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > size) {
         return EPROTO;
     }
-    const unix_diag_msg* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-    int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
-    const rtattr* attribute = reinterpret_cast<const rtattr*>(
-        reinterpret_cast<const char*>(message) + NLMSG_ALIGN(sizeof *message));
-    for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
-        if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(unsigned)) {
-            std::memcpy(&inode, RTA_DATA(attribute), sizeof inode);
+    if (header.nlmsg_type == NLMSG_ERROR) {
+        nlmsgerr error{};
+        if (header.nlmsg_len < headerBytes + sizeof error) {
+            return EPROTO;
+        }
+        std::memcpy(&error, answer + headerBytes, sizeof error);
+        return error.error < 0 ? -error.error : EPROTO;
+    }
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header.nlmsg_len < headerBytes + sizeof(unix_diag_msg)) {
+        return EPROTO;
+    }
+    const std::size_t end = header.nlmsg_len;
+    const std::size_t attributeBytes = RTA_ALIGN(sizeof(rtattr));
+    std::size_t at = headerBytes + NLMSG_ALIGN(sizeof(unix_diag_msg));
+    while (at + sizeof(rtattr) <= end) {
+        rtattr attribute{};
+        std::memcpy(&attribute, answer + at, sizeof attribute);
+        if (attribute.rta_len < sizeof attribute || at + attribute.rta_len > end) {
+            return EPROTO;
+        }
+        if (attribute.rta_type == UNIX_DIAG_PEER &&
+            attribute.rta_len >= attributeBytes + sizeof inode) {
+            std::memcpy(&inode, answer + at + attributeBytes, sizeof inode);
             return 0;
         }
+        at += RTA_ALIGN(attribute.rta_len);
     }
     return ESRCH;  // no peer: it has closed its end
 }
