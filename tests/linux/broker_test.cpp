@@ -1241,9 +1241,12 @@ public:
             }
         }
         if (step == 'n') {
-            why_ =
-                "cannot make a user namespace as an ordinary account here "
-                "(user.max_user_namespaces, kernel.unprivileged_userns_clone?)";
+            int cause = 0;
+            read(&cause, sizeof cause);
+            why_ = std::string("cannot make a user namespace as an ordinary account here: ") +
+                   std::strerror(cause) +
+                   " (user.max_user_namespaces, kernel.unprivileged_userns_clone, or a process "
+                   "with threads, as under a thread sanitizer)";
             return;
         }
         started_ = step == 'c';
@@ -1319,6 +1322,13 @@ private:
 
     static void tell(int up, char step) { (void)!::write(up, &step, 1); }
 
+    // Tells that no user namespace could be made, and why.
+    static void refuse(int up) {
+        const int cause = errno;
+        tell(up, 'n');
+        (void)!::write(up, &cause, sizeof cause);
+    }
+
     static int connectTo(const std::string& path) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -1383,7 +1393,7 @@ private:
         const bool userNamespace = plan.innerUids[0] >= 0;
         if (userNamespace) {
             if (::unshare(CLONE_NEWUSER) != 0) {
-                tell(up, 'n');
+                refuse(up);
                 return;
             }
             tell(up, 'u');
@@ -1394,7 +1404,7 @@ private:
             }
         }
         if (plan.unmapped && ::unshare(CLONE_NEWUSER) != 0) {
-            tell(up, 'n');
+            refuse(up);
             return;
         }
         int fds[4] = {-1, -1, -1, -1};
