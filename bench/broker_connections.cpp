@@ -15,6 +15,10 @@
 //     COUNT clients each send a whole protect of SIZE bytes and shut their
 //     writing side, never reading the answer; prints "sent COUNT" and waits
 //     SECONDS.
+//   corvane_broker_connections pipeline SOCKET COUNT PER_SEND SECONDS
+//     COUNT connections, each from a thread of its own, send PER_SEND
+//     one-byte protects in one send and then read their answers, again and
+//     again for SECONDS; prints "pipelining COUNT" once they all run.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +26,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -176,6 +181,54 @@ int halfClosed(long count, long size, long seconds) {
     return 0;
 }
 
+int pipeline(long count, long perSend, long seconds) {
+    std::string burst;
+    for (long i = 0; i < perSend; ++i) {
+        unsigned char frame[corvane::broker::kRequestHeaderBytes];
+        corvane::broker::encodeRequestHeader(corvane::broker::kProtect, 1, frame);
+        burst.append(reinterpret_cast<const char*>(frame), sizeof frame);
+        burst += 'p';
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::atomic<long> running{0};
+    std::vector<std::thread> threads;
+    for (long i = 0; i < count; ++i) {
+        threads.emplace_back([&] {
+            const int fd = connectOne();
+            ++running;
+            std::vector<unsigned char> answers;
+            while (fd >= 0 && std::chrono::steady_clock::now() < end) {
+                if (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(burst.size())) {
+                    break;
+                }
+                bool whole = true;
+                for (long k = 0; k < perSend && whole; ++k) {
+                    unsigned char header[corvane::broker::kResponseHeaderBytes];
+                    whole = receiveAll(fd, header, sizeof header);
+                    answers.resize(whole ? corvane::loadU32(header + 12) : 0);
+                    whole = whole && receiveAll(fd, answers.data(), answers.size());
+                }
+                if (!whole) {
+                    break;
+                }
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        });
+    }
+    while (running < count) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("pipelining %ld\n", count);
+    std::fflush(stdout);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return 0;
+}
+
 bool setSocket(const char* path) {
     address.sun_family = AF_UNIX;
     if (std::strlen(path) >= sizeof address.sun_path) {
@@ -203,11 +256,17 @@ int main(int argc, char** argv) {
                                                number(argv[5], kMaxSeconds))
                                   : 2;
     }
+    if (mode == "pipeline" && argc == 6) {
+        return setSocket(argv[2]) ? pipeline(number(argv[3], 256), number(argv[4], 4000),
+                                             number(argv[5], kMaxSeconds))
+                                  : 2;
+    }
     if (argc != 4) {
         std::fprintf(stderr,
                      "usage: corvane_broker_connections SOCKET COUNT SECONDS\n"
                      "       corvane_broker_connections hog SOCKET SECONDS\n"
-                     "       corvane_broker_connections half-closed SOCKET COUNT SIZE SECONDS\n");
+                     "       corvane_broker_connections half-closed SOCKET COUNT SIZE SECONDS\n"
+                     "       corvane_broker_connections pipeline SOCKET COUNT PER_SEND SECONDS\n");
         return 2;
     }
     if (!setSocket(argv[1])) {

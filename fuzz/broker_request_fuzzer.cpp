@@ -28,7 +28,7 @@ struct Budget {
     std::size_t held = 0;
 };
 
-bool reserve(void* context, std::size_t bytes) {
+bool reserve(void* context, std::size_t bytes, bool /*small*/) {
     Budget& budget = *static_cast<Budget*>(context);
     if (bytes > kBound - budget.held) {
         return false;
@@ -134,13 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(reader.reserved() == corvane::broker::requestFootprint(operation, reader.size()));
         check(budget.held == reader.reserved());
         serve(reader);
-        budget.held -= reader.reserved();
+        budget.held -= reader.takeReserved();
         reader.clear();
         check(!reader.started() && reader.room() > 0);
         frameStart = frameEnd;
     }
     // What the connection held goes back when it ends.
-    budget.held -= reader.reserved();
+    budget.held -= reader.takeReserved();
     reader.clear();
     check(budget.held == 0);
     return 0;

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvaned/server.h"
+#include "corvaned/peer.h"
 #include "linux/keystore/machine_key.h"
 #include "linux/layout/layouts.h"
 #include "platform_dpapi.h"
@@ -117,15 +117,16 @@ int readForm(int fd, const struct stat& st, std::vector<unsigned char>& bytes) {
 // is closed at once: its peer is not root, or its address is not the
 // service manager's.
 bool decide(int fd, const std::string& store, Answer& answer) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
+    // Root of the broker's own user namespace alone: a root that a user
+    // namespace maps is an account of its own.
+    PeerIdentity peer;
+    const bool known = identifyPeer(fd, peer) == 0;
     sockaddr_un address{};
     socklen_t length = sizeof address;
-    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
     const bool named = ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     CredentialRequest request;
     const char* why = nullptr;
-    if (!known || peer.uid != 0) {
+    if (!known || !isHostRoot(peer)) {
         why = "its peer is not root";
     } else if (!named || parseCredentialAddress(address, length, request) != 0) {
         why = "its address is not the service manager's NUL RANDOM/unit/UNIT/ID";

@@ -398,6 +398,7 @@ int main(int argc, char** argv) {
     if (top >= 0) {
         ::close(top);
     }
+    corvane::broker::holdAllocatorNearUse();
     corvane::broker::Server server(listening, limits);
     corvane::broker::CredentialServer credentialServer(credentials, CORVANE_CREDENTIAL_STORE,
                                                        corvane::broker::CredentialLimits{});

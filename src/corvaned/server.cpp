@@ -2,6 +2,7 @@
 #include "corvaned/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/spin_budget.h"
+#include "corvaned/peer.h"
 #include "linux/rpc/protocol.h"
 #include "linux/rpc/request_reader.h"
 #include "platform_dpapi.h"
@@ -40,7 +42,12 @@ constexpr auto kPollWindow = std::chrono::microseconds(30);
 SpinBudget polling;
 
 struct Connection;
-bool reserveFor(void* connection, std::size_t bytes);
+bool reserveFor(void* connection, std::size_t bytes, bool small);
+
+constexpr const char* kEvictedReason = "closed to make room for another connection";
+
+// Memory freed by a worker after which the heaps are trimmed.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
 // The most that is read and dropped after a refused request: one whole
 // request of the largest kind.
@@ -59,9 +66,8 @@ struct Connection {
 
     Seat seat;
     Server& server;
-    pid_t pid = 0;
-    // The command name, quoted for the log.
-    char command[4 * 16 + 3] = "\"?\"";
+    // Who connected: its account, process, command name and cgroup.
+    PeerIdentity peer;
     RequestReader reader;
     State state = State::kReading;
     // The answer: its header, then its bytes from the platform layer.
@@ -75,41 +81,19 @@ struct Connection {
     Clock::time_point deadline;
     unsigned calls = 0;
     unsigned failed = 0;
+    // The worker's turn in which it last served a request here, and how
+    // many it served in that turn.
+    std::uint64_t turn = 0;
+    unsigned servedInTurn = 0;
+    // In the worker's list of connections to go on with next turn.
+    bool waitingTurn = false;
     // The events the worker's epoll set watches for on this connection.
     std::uint32_t watching = EPOLLIN | EPOLLRDHUP;
 };
 
-bool reserveFor(void* connection, std::size_t bytes) {
+bool reserveFor(void* connection, std::size_t bytes, bool small) {
     Connection& c = *static_cast<Connection*>(connection);
-    return c.server.reserve(c.seat, bytes);
-}
-
-// The peer's account and process, and the process's command name, which is
-// the peer's to choose: it is quoted for the log.
-void identify(Connection& c) noexcept {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(c.seat.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
-        c.seat.uid = peer.uid;
-        c.pid = peer.pid;
-    }
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(c.pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return;
-    }
-    char name[16];
-    const ssize_t got = ::read(fd, name, sizeof name);
-    ::close(fd);
-    if (got <= 0) {
-        return;
-    }
-    std::size_t length = static_cast<std::size_t>(got);
-    if (name[length - 1] == '\n') {
-        --length;  // the kernel's, not the name's
-    }
-    quoteForLog(name, length, c.command, sizeof c.command);
+    return c.server.table().reserve(c.seat, bytes, small);
 }
 
 // Answers a connection that is not taken, and closes it.
@@ -156,7 +140,7 @@ public:
             arrivals_.push_back(std::move(connection));
         } catch (const std::bad_alloc&) {
             load_.fetch_sub(1, std::memory_order_relaxed);
-            server_.leave(connection->seat);
+            server_.table().leave(connection->seat);
             refuseConnection(connection->seat.fd);
             return;
         }
@@ -213,11 +197,13 @@ public:
             }
         } place;
         for (;;) {
+            ++turn_;
+            goOnWithHeld();
             if (place.counted && Clock::now() - lastEvent >= kPollWindow) {
                 polling.leave();
                 place.counted = false;
             }
-            const bool look = place.counted && place.mayLook;
+            const bool look = (place.counted && place.mayLook) || !nextTurn_.empty();
             const int ready = ::epoll_wait(epoll_, events, 64, look ? 0 : sweepMs());
             if (ready > 0) {
                 lastEvent = Clock::now();
@@ -252,6 +238,7 @@ public:
             const Clock::time_point now = Clock::now();
             if (now >= nextSweep) {
                 sweep(now);
+                trim(now);
                 nextSweep = now + std::chrono::milliseconds(sweepMs());
             }
         }
@@ -294,8 +281,14 @@ private:
             return;
         }
         Connection& c = *connection;
-        identify(c);
-        const Admission admission = server_.admit(c.seat);
+        if (const int unknown = identifyPeer(fd, c.peer)) {
+            // Counted against nobody, so served to nobody; nothing is sent.
+            logUnidentified(c, unknown);
+            ::close(fd);
+            return;
+        }
+        c.seat.uid = c.peer.account;
+        const Admission admission = server_.table().admit(c.seat);
         if (admission != Admission::kTaken) {
             logRefusal(c, admission);
             refuseConnection(fd);
@@ -346,38 +339,67 @@ private:
         if (!added) {
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
             load_.fetch_sub(1, std::memory_order_relaxed);
-            server_.leave(c.seat);
+            server_.table().leave(c.seat);
             refuseConnection(fd);
             return;
         }
-        server_.idle(c.seat);
+        server_.table().idle(c.seat);
     }
 
     // Logs a refused connection, at most one line a second for the whole
     // broker (a client may be refused thousands of times a second), with
     // how many went unlogged before it.
     void logRefusal(const Connection& c, Admission why) noexcept {
+        unsigned long unlogged = 0;
+        if (!refusalLineDue(unlogged)) {
+            return;
+        }
+        syslog(LOG_WARNING,
+               "connection refused: account=%d uid=%d pid=%d command=%s cgroup=%s userns=%s "
+               "pidns=%s reason=\"%s\" unlogged_before=%lu",
+               static_cast<int>(c.peer.account), static_cast<int>(c.peer.uid),
+               static_cast<int>(c.peer.pid), c.peer.command, c.peer.cgroup,
+               c.peer.otherUserNamespace ? "other" : "same",
+               c.peer.otherPidNamespace ? "other" : "same",
+               why == Admission::kAccountFull ? "the account holds its part of the connections"
+                                              : "every connection is taken, none may make room",
+               unlogged);
+    }
+
+    // Logs a connection whose peer could not be identified, within the same
+    // budget of lines as the refusals.
+    void logUnidentified(const Connection& c, int cause) noexcept {
+        unsigned long unlogged = 0;
+        if (!refusalLineDue(unlogged)) {
+            return;
+        }
+        syslog(LOG_WARNING,
+               "connection refused: uid=%d pid=%d reason=\"the peer could not be identified: "
+               "%s\" unlogged_before=%lu",
+               static_cast<int>(c.peer.uid), static_cast<int>(c.peer.pid), std::strerror(cause),
+               unlogged);
+    }
+
+    // Whether a refusal's line may be written now: one a second for the
+    // whole broker, with how many went unlogged before it.
+    static bool refusalLineDue(unsigned long& unlogged) noexcept {
         static std::atomic<std::int64_t> nextLine{0};
-        static std::atomic<unsigned long> unlogged{0};
+        static std::atomic<unsigned long> skipped{0};
         const std::int64_t now =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
                 .count();
         std::int64_t due = nextLine.load(std::memory_order_relaxed);
         if (now < due || !nextLine.compare_exchange_strong(due, now + 1000)) {
-            unlogged.fetch_add(1, std::memory_order_relaxed);
-            return;
+            skipped.fetch_add(1, std::memory_order_relaxed);
+            return false;
         }
-        syslog(LOG_WARNING,
-               "connection refused: uid=%d pid=%d command=%s reason=\"%s\" unlogged_before=%lu",
-               static_cast<int>(c.seat.uid), static_cast<int>(c.pid), c.command,
-               why == Admission::kAccountFull ? "the account holds its part of the connections"
-                                              : "every connection is taken, none idle",
-               unlogged.exchange(0, std::memory_order_relaxed));
+        unlogged = skipped.exchange(0, std::memory_order_relaxed);
+        return true;
     }
 
     void serve(Connection& c, std::uint32_t events) noexcept {
         if (c.seat.state.load(std::memory_order_acquire) == Seat::kEvicted) {
-            close(c, "closed to make room for another connection");
+            close(c, kEvictedReason);
             return;
         }
         switch (c.state) {
@@ -397,8 +419,59 @@ private:
         }
     }
 
+    // Goes on with the connections whose requests held from their last
+    // read waited for this turn.
+    void goOnWithHeld() noexcept {
+        if (nextTurn_.empty()) {
+            return;
+        }
+        std::vector<int> due;
+        due.swap(nextTurn_);
+        for (int fd : due) {
+            const auto found = connections_.find(fd);
+            if (found == connections_.end()) {
+                continue;
+            }
+            Connection& c = *found->second;
+            c.waitingTurn = false;
+            if (c.state == Connection::State::kReading && c.reader.held() > 0) {
+                read(c);
+            }
+        }
+        // The vector's storage comes back for the next turn.
+        due.clear();
+        if (nextTurn_.empty()) {
+            nextTurn_.swap(due);
+        }
+    }
+
+    // Whether `c` has had its part of this turn: then its requests wait
+    // for the next, bytes held or not (the socket's are seen again by the
+    // next wait for events, as they are not read).
+    bool turnTaken(Connection& c) noexcept {
+        if (c.turn != turn_) {
+            c.turn = turn_;
+            c.servedInTurn = 0;
+        }
+        if (c.servedInTurn < server_.limits().requestsPerTurn) {
+            return false;
+        }
+        if (c.reader.held() > 0 && !c.waitingTurn) {
+            try {
+                nextTurn_.push_back(c.seat.fd);
+                c.waitingTurn = true;
+            } catch (const std::bad_alloc&) {
+                return false;  // served on in this turn instead
+            }
+        }
+        return true;
+    }
+
     void read(Connection& c) noexcept {
         for (;;) {
+            if (!c.reader.started() && turnTaken(c)) {
+                return;
+            }
             // Bytes held from the last read come first: the start of a
             // request that the client sent before its last answer.
             std::size_t count = 0;
@@ -418,9 +491,12 @@ private:
                 count = static_cast<std::size_t>(got);
             }
             const bool first = !c.reader.started();
-            if (first && !server_.busy(c.seat)) {
-                close(c, "closed to make room for another connection");
+            if (first && !server_.table().reading(c.seat)) {
+                close(c, kEvictedReason);
                 return;
+            }
+            if (!first) {
+                server_.table().progress(c.seat);
             }
             const RequestReader::Step step = c.reader.received(count);
             if (first) {
@@ -431,14 +507,22 @@ private:
             if (step == RequestReader::Step::kMore) {
                 continue;
             }
-            c.reserved = c.reader.reserved();
             if (step == RequestReader::Step::kRefused) {
+                // A refusal holds no memory: what was reserved for the
+                // request goes back now.
+                server_.table().giveBack(c.seat, c.reader.takeReserved());
                 const int refused = c.reader.error();
                 c.reader.clear();
                 ++c.failed;
                 refuse(c, refused);
                 return;
             }
+            if (!server_.table().busy(c.seat)) {
+                close(c, kEvictedReason);
+                return;
+            }
+            c.reserved = c.reader.takeReserved();  // until the answer is sent
+            ++c.servedInTurn;
             if (call(c) != Sent::kAll || c.reader.held() == 0) {
                 return;
             }
@@ -542,7 +626,7 @@ private:
         c.state = Connection::State::kReading;
         watch(c, EPOLLIN | EPOLLRDHUP);
         c.deadline = Clock::now() + std::chrono::milliseconds(server_.limits().idleTimeoutMs);
-        server_.idle(c.seat);
+        server_.table().idle(c.seat);
         return Sent::kAll;
     }
 
@@ -578,7 +662,8 @@ private:
     void endAnswer(Connection& c) noexcept {
         LocalFree(c.answer.pbData);
         c.answer = DATA_BLOB{};
-        server_.giveBack(c.seat, c.reserved);
+        server_.table().giveBack(c.seat, c.reserved);
+        freedSinceTrim_ += c.reserved;
         c.reserved = 0;
     }
 
@@ -617,17 +702,25 @@ private:
     // Logs the connection's summary and ends it. `why` says why the broker
     // ended it; null when the client did.
     void finish(Connection& c, const char* why) noexcept {
+        if (c.seat.state.load(std::memory_order_acquire) == Seat::kEvicted) {
+            why = kEvictedReason;  // whatever the worker saw of it first
+        }
         if (c.state == Connection::State::kAnswering) {
             endAnswer(c);
         }
-        server_.giveBack(c.seat, c.reader.reserved());
+        server_.table().giveBack(c.seat, c.reader.takeReserved());
         c.reader.clear();
         // Every value is a number or quoted: no client can add a field.
-        syslog(LOG_INFO, "connection closed: uid=%d pid=%d command=%s calls=%u failed=%u%s%s%s",
-               static_cast<int>(c.seat.uid), static_cast<int>(c.pid), c.command, c.calls, c.failed,
+        syslog(LOG_INFO,
+               "connection closed: account=%d uid=%d pid=%d command=%s cgroup=%s userns=%s "
+               "pidns=%s calls=%u failed=%u%s%s%s",
+               static_cast<int>(c.peer.account), static_cast<int>(c.peer.uid),
+               static_cast<int>(c.peer.pid), c.peer.command, c.peer.cgroup,
+               c.peer.otherUserNamespace ? "other" : "same",
+               c.peer.otherPidNamespace ? "other" : "same", c.calls, c.failed,
                why != nullptr ? " reason=\"" : "", why != nullptr ? why : "",
                why != nullptr ? "\"" : "");
-        server_.leave(c.seat);
+        server_.table().leave(c.seat);
         ::close(c.seat.fd);
     }
 
@@ -636,6 +729,31 @@ private:
         finish(c, why);
         connections_.erase(fd);
         load_.fetch_sub(1, std::memory_order_relaxed);
+        freedSinceTrim_ += sizeof(Connection);
+    }
+
+    // Gives the system back the free memory within the allocator's heaps,
+    // at most once a second for the whole broker, after requests or
+    // connections of a MiB or more ended: the broker's resident size
+    // returns to its idle size after a burst, and under load keeps near
+    // what it holds. Less is not worth the pages faulted in again by the
+    // next calls.
+    void trim(Clock::time_point now) noexcept {
+        static std::atomic<std::int64_t> nextTrim{0};
+        if (freedSinceTrim_ < kTrimAfterBytes) {
+            return;
+        }
+        const std::int64_t at = now.time_since_epoch().count();
+        std::int64_t due = nextTrim.load(std::memory_order_relaxed);
+        if (at < due ||
+            !nextTrim.compare_exchange_strong(
+                due,
+                at +
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count())) {
+            return;  // another worker's trim covers this one's memory
+        }
+        ::malloc_trim(0);
+        freedSinceTrim_ = 0;
     }
 
     Server& server_;
@@ -647,212 +765,40 @@ private:
     int inbox_ = -1;
     std::mutex arrivalsMutex_;
     std::vector<std::unique_ptr<Connection>> arrivals_;
+    // The turns of the loop, and the connections with requests held from
+    // their last read that wait for the next turn.
+    std::uint64_t turn_ = 0;
+    std::vector<int> nextTurn_;
+    // About how much memory this worker freed since its last trim.
+    std::size_t freedSinceTrim_ = 0;
     // Where the bytes of refused requests go.
     unsigned char drop_[65536];
 };
 
 }  // namespace
 
+void holdAllocatorNearUse() noexcept {
+    // Fixed thresholds (the allocator's own move after a large block is
+    // freed): blocks below the largest requests' come from the heaps, where
+    // the next request reuses their pages instead of faulting fresh ones
+    // in; the heaps are not shrunk at each free, but by trim() once a
+    // second while requests end; the largest blocks are mappings of their
+    // own, as the request reader's are.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(RequestReader::kMappedPayload));
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    ::mallopt(M_ARENA_MAX, 1);
+}
+
 Server::Server(int listening, const Limits& limits) noexcept
     : listening_(listening),
       limits_(limits),
-      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      table_(limits_) {}
 
 Server::~Server() {
     if (stopEvent_ >= 0) {
         ::close(stopEvent_);
     }
-}
-
-void quoteForLog(const char* value, std::size_t size, char* out, std::size_t room) noexcept {
-    static const char kHex[] = "0123456789abcdef";
-    std::size_t at = 0;
-    if (room < 3) {
-        if (room > 0) {
-            out[0] = '\0';
-        }
-        return;
-    }
-    out[at++] = '"';
-    for (std::size_t i = 0; i < size; ++i) {
-        const unsigned char ch = static_cast<unsigned char>(value[i]);
-        char escaped[4];
-        std::size_t length = 0;
-        if (ch == '"' || ch == '\\') {
-            escaped[length++] = '\\';
-            escaped[length++] = static_cast<char>(ch);
-        } else if (ch < 0x20 || ch > 0x7e) {
-            escaped[length++] = '\\';
-            escaped[length++] = 'x';
-            escaped[length++] = kHex[ch >> 4];
-            escaped[length++] = kHex[ch & 0x0f];
-        } else {
-            escaped[length++] = static_cast<char>(ch);
-        }
-        if (at + length + 2 > room) {
-            break;  // cut: the closing quote and the end still fit
-        }
-        for (std::size_t j = 0; j < length; ++j) {
-            out[at++] = escaped[j];
-        }
-    }
-    out[at++] = '"';
-    out[at] = '\0';
-}
-
-bool Server::evictLocked() noexcept {
-    const auto live = [](const Account& a) { return a.open - a.closing; };
-    // A seat found idle may start a request before it is taken: then the
-    // search runs again, a few times at most.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        Account* most = nullptr;
-        Seat* victim = nullptr;
-        for (auto& entry : seats_) {
-            Account& account = entry.second;
-            if (most != nullptr && live(account) <= live(*most)) {
-                continue;
-            }
-            Seat* oldest = nullptr;
-            for (Seat* seat = account.first; seat != nullptr; seat = seat->next) {
-                if (seat->state.load(std::memory_order_acquire) == Seat::kIdle &&
-                    (oldest == nullptr || seat->idleSince.load(std::memory_order_relaxed) <
-                                              oldest->idleSince.load(std::memory_order_relaxed))) {
-                    oldest = seat;
-                }
-            }
-            if (oldest != nullptr) {
-                most = &account;
-                victim = oldest;
-            }
-        }
-        if (victim == nullptr) {
-            return false;
-        }
-        int idle = Seat::kIdle;
-        if (victim->state.compare_exchange_strong(idle, Seat::kEvicted,
-                                                  std::memory_order_acq_rel)) {
-            ++most->closing;
-            ++closing_;
-            // Its worker sees the connection end, and closes it. The
-            // descriptor is still its own: it leaves the table first.
-            ::shutdown(victim->fd, SHUT_RDWR);
-            return true;
-        }
-    }
-    return false;
-}
-
-Admission Server::admit(Seat& seat) noexcept {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    Account* account = nullptr;
-    try {
-        account = &seats_[seat.uid];
-    } catch (const std::bad_alloc&) {
-        return Admission::kFull;
-    }
-    Admission verdict = Admission::kTaken;
-    if (account->open - account->closing >= limits_.maxConnectionsPerAccount) {
-        verdict = Admission::kAccountFull;
-    } else if (open_ - closing_ >= limits_.maxConnections && !evictLocked()) {
-        verdict = Admission::kFull;
-    }
-    if (verdict != Admission::kTaken) {
-        if (account->open == 0) {
-            seats_.erase(seat.uid);
-        }
-        return verdict;
-    }
-    seat.previous = nullptr;
-    seat.next = account->first;
-    if (account->first != nullptr) {
-        account->first->previous = &seat;
-    }
-    account->first = &seat;
-    seat.account = account;
-    ++account->open;
-    ++open_;
-    return Admission::kTaken;
-}
-
-bool Server::busy(Seat& seat) noexcept {
-    int idle = Seat::kIdle;
-    return seat.state.compare_exchange_strong(idle, Seat::kBusy, std::memory_order_acq_rel) ||
-           idle == Seat::kBusy;
-}
-
-void Server::idle(Seat& seat) noexcept {
-    seat.idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    int busy = Seat::kBusy;
-    seat.state.compare_exchange_strong(busy, Seat::kIdle, std::memory_order_acq_rel);
-}
-
-void Server::leave(Seat& seat) noexcept {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    const auto found = seats_.find(seat.uid);
-    if (found == seats_.end()) {
-        return;
-    }
-    Account& account = found->second;
-    (seat.previous != nullptr ? seat.previous->next : account.first) = seat.next;
-    if (seat.next != nullptr) {
-        seat.next->previous = seat.previous;
-    }
-    seat.previous = seat.next = nullptr;
-    if (seat.state.load(std::memory_order_acquire) == Seat::kEvicted) {
-        --account.closing;
-        --closing_;
-    }
-    --open_;
-    if (--account.open == 0) {
-        seats_.erase(found);
-    }
-}
-
-std::size_t Server::connectionCount() noexcept {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    return open_;
-}
-
-std::size_t Server::connectionCount(uid_t uid) noexcept {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    const auto found = seats_.find(uid);
-    return found == seats_.end() ? 0 : found->second.open;
-}
-
-namespace {
-
-// Adds `bytes` to `held` unless that would pass `limit`.
-bool takeWithin(std::atomic<std::size_t>& held, std::size_t bytes, std::size_t limit) noexcept {
-    std::size_t now = held.load(std::memory_order_relaxed);
-    do {
-        if (bytes > limit - now) {
-            return false;
-        }
-    } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-    return true;
-}
-
-}  // namespace
-
-bool Server::reserve(Seat& seat, std::size_t bytes) noexcept {
-    // The account's part first: an account at its part never touches the
-    // bound that all accounts share, even for a moment.
-    if (!takeWithin(seat.account->bytes, bytes, limits_.maxBytesPerAccount)) {
-        return false;
-    }
-    if (!takeWithin(inFlight_, bytes, limits_.maxBytesInFlight)) {
-        seat.account->bytes.fetch_sub(bytes, std::memory_order_relaxed);
-        return false;
-    }
-    return true;
-}
-
-void Server::giveBack(Seat& seat, std::size_t bytes) noexcept {
-    if (bytes == 0) {
-        return;
-    }
-    seat.account->bytes.fetch_sub(bytes, std::memory_order_relaxed);
-    inFlight_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void Server::stop() noexcept {

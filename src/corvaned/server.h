@@ -6,90 +6,20 @@
 #ifndef CORVANE_BROKER_SERVER_H
 #define CORVANE_BROKER_SERVER_H
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <mutex>
-#include <unordered_map>
 
-#include "linux/rpc/protocol.h"
-#include "linux/rpc/request_reader.h"
+#include "corvaned/admission.h"
 
 namespace corvane {
 namespace broker {
 
-struct Limits {
-    // Connections open at once. When all are taken, a new connection takes
-    // the place of the oldest idle connection of the account that holds
-    // most; when none is idle, it is answered EBUSY and closed.
-    std::size_t maxConnections = 4096;
-    // The part of them that one account's connections may hold; beyond it
-    // a new connection of that account is answered EBUSY and closed.
-    std::size_t maxConnectionsPerAccount = 512;
-    // Memory that the requests being served and their answers may hold at
-    // once, across all connections; a request beyond it is refused (EBUSY).
-    std::size_t maxBytesInFlight = std::size_t{512} << 20;
-    // The part of it that the connections of one account may hold: two of
-    // the largest requests, so that no account alone can keep another's
-    // largest request out.
-    std::size_t maxBytesPerAccount = 2 * requestFootprint(kProtect, kMaxRequestBytes);
-    // From a request's first byte to its last, for sending an answer, and
-    // for the rest of a refused request, which is read and dropped so that
-    // its client gets to read the answer.
-    int requestTimeoutMs = 10000;
-    // A connection with no request under way is closed after this.
-    int idleTimeoutMs = 60000;
-    // Threads that serve connections; 0: one per processor, at most 16.
-    unsigned workers = 0;
-};
-
-// A connection as the table of open connections sees it. An idle one (no
-// request under way) may be closed to make room for another: the oldest
-// idle connection of the account that holds most. A request starting and
-// ending moves a seat between busy and idle without the table's lock; only
-// opening and closing a connection take it.
-struct Account;
-
-struct Seat {
-    enum State { kBusy, kIdle, kEvicted };
-
-    int fd = -1;
-    uid_t uid = static_cast<uid_t>(-1);
-    // kEvicted: closed to make room; its socket is shut down, and its
-    // worker ends it.
-    std::atomic<int> state{kBusy};
-    // When it last became idle, in steady-clock nanoseconds.
-    std::atomic<std::int64_t> idleSince{0};
-    // Its account, from admission on; the other seats of the account, under
-    // the table's lock.
-    Account* account = nullptr;
-    Seat* previous = nullptr;
-    Seat* next = nullptr;
-};
-
-// The connections of one account that has any open, and the request memory
-// they hold.
-struct Account {
-    std::size_t open = 0;
-    std::size_t closing = 0;  // shut down to make room, not yet ended
-    Seat* first = nullptr;    // its seats, in no order
-    std::atomic<std::size_t> bytes{0};
-};
-
-enum class Admission {
-    kTaken,
-    kAccountFull,  // the account holds its part of the connections
-    kFull,         // every connection is taken, none of them idle
-};
-
-// Escapes a value that a client chooses (its command name) for the log
-// line: the result, in double quotes, has only printable ASCII, with `"`
-// and `\` escaped by a backslash and any other byte as \xHH, so that no
-// client can add a field to the line. `out` holds at most 4 * size + 3
-// bytes; longer values are cut.
-void quoteForLog(const char* value, std::size_t size, char* out, std::size_t room) noexcept;
+// Sets the C library's allocator of the broker's process so that its
+// resident size follows what it holds: blocks of the largest requests' size
+// (RequestReader::kMappedPayload) are mappings of their own, given back to
+// the system when freed, and the workers give back the free memory of the
+// heaps after requests end (at most once a second). For the broker's
+// program alone, at its start; never for a library.
+void holdAllocatorNearUse() noexcept;
 
 class Server {
 public:
@@ -106,46 +36,18 @@ public:
     // before run(). Safe to call from a signal handler.
     void stop() noexcept;
 
-    // Reserves `bytes` of the memory bound for a request on the admitted
-    // `seat`; false when they do not fit the bound or its account's part.
-    // Takes no lock.
-    bool reserve(Seat& seat, std::size_t bytes) noexcept;
-    void giveBack(Seat& seat, std::size_t bytes) noexcept;
-
-    // Counts a new connection in the table, within the bounds of Limits;
-    // may shut down an idle connection of the account that holds most to
-    // make room. kTaken, or why not.
-    Admission admit(Seat& seat) noexcept;
-    // A request starts on `seat`: it leaves the idle list. False when it
-    // was closed to make room meanwhile.
-    bool busy(Seat& seat) noexcept;
-    // `seat` waits for its next request.
-    void idle(Seat& seat) noexcept;
-    // `seat` is closed; its place is free.
-    void leave(Seat& seat) noexcept;
-    // Connections counted, and those of `uid`.
-    std::size_t connectionCount() noexcept;
-    std::size_t connectionCount(uid_t uid) noexcept;
+    // The table of connections and the request memory they hold.
+    AccountTable& table() noexcept { return table_; }
 
     const Limits& limits() const noexcept { return limits_; }
     int listening() const noexcept { return listening_; }
     int stopEvent() const noexcept { return stopEvent_; }
 
 private:
-    // Closes the oldest idle connection of the account that holds most to
-    // make room; false when no connection is idle. Under tableMutex_.
-    bool evictLocked() noexcept;
-
     int listening_;
     Limits limits_;
     int stopEvent_ = -1;
-    // The table of connections, by account.
-    std::mutex tableMutex_;
-    std::size_t open_ = 0;
-    std::size_t closing_ = 0;
-    std::unordered_map<uid_t, Account> seats_;
-    // Request memory held, in all.
-    std::atomic<std::size_t> inFlight_{0};
+    AccountTable table_;
 };
 
 }  // namespace broker

@@ -8,14 +8,17 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +41,7 @@
 
 #include "corvane.h"
 #include "corvaned/nonce_batch.h"
+#include "corvaned/peer.h"
 #include "corvaned/server.h"
 #include "linux/dpapi/layer.h"
 #include "linux/form/protected_form.h"
@@ -90,7 +94,7 @@ struct Budget {
     int asked = 0;
 };
 
-bool reserveFrom(void* context, std::size_t bytes) {
+bool reserveFrom(void* context, std::size_t bytes, bool /*small*/) {
     Budget& budget = *static_cast<Budget*>(context);
     ++budget.asked;
     if (bytes > budget.bound - budget.held) {
@@ -187,7 +191,7 @@ TEST(BrokerReader, ReadsRequestsOneAfterTheOtherOffOneStream) {
             EXPECT_LE(reader.held(), RequestReader::kAheadBytes);
             EXPECT_EQ(reader.reserved(),
                       corvane::broker::requestFootprint(r.operation, r.payload.size()));
-            budget.held -= reader.reserved();
+            budget.held -= reader.takeReserved();
             reader.clear();
             EXPECT_FALSE(reader.started());
             EXPECT_GT(reader.room(), 0u) << "room beside the bytes held";
@@ -285,6 +289,52 @@ TEST(BrokerReader, DeniedMemoryIsBusy) {
             EXPECT_EQ(reader.reserved(), c.bound);
         }
     }
+}
+
+TEST(BrokerReader, MemoryIsReservedAsTheBytesCome) {
+    // A header holds the room of a small request; a large request's
+    // reservation grows by as much as it has (at most 1 MiB at a time) each
+    // time its bytes fill what is reserved, and no byte is taken beyond it.
+    constexpr std::size_t kSmall = RequestReader::kSmallPayload;
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Case {
+        unsigned char operation;
+        std::size_t claimed;
+        std::size_t sent;     // of the payload
+        std::size_t covered;  // the payload's bytes reserved for
+    };
+    const Case cases[] = {
+        {kProtect, kMaxRequestBytes, 0, kSmall},
+        {kProtect, kMaxRequestBytes, kSmall - 1, kSmall},
+        {kProtect, kMaxRequestBytes, kSmall, 2 * kSmall},
+        {kUnprotect, kMaxRequestBytes, kMiB, 2 * kMiB},
+        {kProtect, kMaxRequestBytes, 3 * kMiB + 1, 4 * kMiB},
+        {kProtect, kSmall + 100, kSmall, kSmall + 100},
+        {kProtect, kSmall, 0, kSmall},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sent) + " of " + std::to_string(c.claimed) + " bytes");
+        Budget budget;
+        RequestReader reader(&reserveFrom, &budget);
+        const std::string bytes =
+            requestHeader(c.operation, static_cast<std::uint32_t>(c.claimed)) +
+            std::string(c.sent, 'm');
+        EXPECT_EQ(feed(reader, bytes), Step::kMore);
+        EXPECT_EQ(reader.reserved(), corvane::broker::requestFootprint(c.operation, c.covered));
+        EXPECT_EQ(budget.held, reader.reserved());
+        EXPECT_LE(reader.room(), std::max(c.covered - c.sent, RequestReader::kAheadBytes))
+            << "no byte of the payload beyond what is reserved (the read-ahead buffer aside)";
+    }
+    // Growth denied: the request is refused busy, and what it held is the
+    // caller's to give back.
+    Budget budget;
+    budget.bound = corvane::broker::requestFootprint(kProtect, kSmall);
+    RequestReader reader(&reserveFrom, &budget);
+    EXPECT_EQ(feed(reader, requestHeader(kProtect, kMaxRequestBytes) + std::string(kSmall, 'm')),
+              Step::kRefused);
+    EXPECT_EQ(reader.error(), EBUSY);
+    EXPECT_EQ(reader.takeReserved(), budget.held);
+    EXPECT_EQ(reader.reserved(), 0u);
 }
 
 // ---- The broker's nonces -----------------------------------------------------
@@ -473,18 +523,34 @@ TEST(BrokerLog, WhatAClientChoosesIsQuotedAndAddsNoField) {
     char small[9];
     corvane::broker::quoteForLog(quotes.data(), quotes.size(), small, sizeof small);
     EXPECT_STREQ(small, "\"\\\"\\\"\\\"\"");
+    // Every small room, with a canary past it: never a byte beyond it, and
+    // the text always ends in its closing quote.
+    const std::string mixed = std::string("ab\"c\x01d") + quotes;
+    for (std::size_t room = 3; room <= 12; ++room) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        char out[16];
+        std::memset(out, '#', sizeof out);
+        corvane::broker::quoteForLog(mixed.data(), mixed.size(), out, room);
+        EXPECT_EQ(out[room], '#') << "the canary";
+        const std::size_t length = ::strnlen(out, room);
+        ASSERT_LT(length, room);
+        EXPECT_GE(length, 2u);
+        EXPECT_EQ(out[0], '"');
+        EXPECT_EQ(out[length - 1], '"');
+    }
 }
 
 TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
     corvane::broker::Limits limits;
     limits.maxBytesInFlight = 100;
     limits.maxBytesPerAccount = 40;
+    limits.keptForSmallBytes = 20;
     corvane::broker::Server server(-1, limits);
     // One connection of each account, admitted.
     corvane::broker::Seat seats[6];
     for (uid_t uid = 1; uid < 6; ++uid) {
         seats[uid].uid = uid;
-        ASSERT_EQ(server.admit(seats[uid]), corvane::broker::Admission::kTaken);
+        ASSERT_EQ(server.table().admit(seats[uid]), corvane::broker::Admission::kTaken);
     }
     // Steps in order: who reserves (or gives back) how much, and whether it
     // fits.
@@ -492,21 +558,27 @@ TEST(BrokerMemoryBound, OneAccountHoldsAtMostItsPartOfTheBound) {
         uid_t uid;
         long bytes;  // negative: gives back
         bool fits;
+        bool small = true;  // of a small request
     };
     const Step steps[] = {
-        {1, 40, true},   {1, 1, false},   // account 1 at its part
-        {2, 40, true},   {3, 30, false},  // 80 held: within the bound, 30 is not
-        {3, 20, true},   {4, 1, false},   // the bound is full
-        {1, -40, false}, {1, 41, false},  // a part is a part, however free the bound
-        {4, 40, true},   {2, -40, false}, {3, -20, false}, {4, -40, false},
-        {5, 40, true},   {5, -40, false}, {5, 40, true},  // what is given back is there again
+        {1, 40, true},        {1, 1, false},   // account 1 at its part
+        {2, 40, true},        {3, 30, false},  // 80 held: within the bound, 30 is not
+        {3, 20, true},        {4, 1, false},   // the bound is full
+        {1, -40, false},      {1, 41, false},  // a part is a part, however free the bound
+        {4, 40, true},        {2, -40, false}, {3, -20, false}, {4, -40, false},
+        {5, 40, true},        {5, -40, false}, {5, 40, true},  // what is given back is there again
+        {2, 40, true, false},  // 80 held: large requests reach the bound less the kept part
+        {3, 1, false, false},  // the last 20 are kept for small requests
+        {3, 20, true},         // which take them
     };
     for (const Step& step : steps) {
         if (step.bytes < 0) {
-            server.giveBack(seats[step.uid], static_cast<std::size_t>(-step.bytes));
+            server.table().giveBack(seats[step.uid], static_cast<std::size_t>(-step.bytes));
             continue;
         }
-        EXPECT_EQ(server.reserve(seats[step.uid], static_cast<std::size_t>(step.bytes)), step.fits)
+        EXPECT_EQ(server.table().reserve(seats[step.uid], static_cast<std::size_t>(step.bytes),
+                                         step.small),
+                  step.fits)
             << "account " << step.uid << ", " << step.bytes << " bytes";
     }
 }
@@ -899,6 +971,7 @@ public:
     }
 
     bool open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
 
     bool send(const std::string& bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
@@ -1072,6 +1145,7 @@ public:
 
     bool serving() const { return server_ != nullptr; }
     corvane::broker::Server& server() { return *server_; }
+    const std::string& path() const { return path_; }
     // A connection of the account `uid`.
     Raw connect(uid_t uid) { return Raw(connectAs(path_, uid)); }
 
@@ -1104,6 +1178,503 @@ bool refusedBusy(Raw& raw) {
         }                                                                          \
     } while (0)
 
+// ---- Who asks -----------------------------------------------------------------
+
+// A process of its own that connects to the socket at `path` in the ways a
+// plan says and holds its connections until the test lets it go (or ends).
+// Only system calls run in it, as it is forked from a process with threads.
+class ForeignPeer {
+public:
+    enum class Holder {
+        kItself,    // the connecting process holds its connections
+        kEnded,     // hands them to a child and ends
+        kGaveAway,  // hands them to a child, closes its own, stays
+    };
+    struct Plan {
+        uid_t account = 0;
+        // Connects from a user namespace of its own, mapping 0-65535 to
+        // mapTo-: the uids that connect there, -1 for none.
+        int innerUids[3] = {-1, -1, -1};
+        uid_t mapTo = kMappedBase;
+        // Then one more from a namespace inside that one.
+        bool nested = false;
+        // Connects from a user namespace of its own that maps nothing.
+        bool unmapped = false;
+        // Connects from a new pid namespace instead.
+        bool pidNamespace = false;
+        Holder holder = Holder::kItself;
+        // Each connection asks for one protect, and tells its status.
+        bool ask = false;
+    };
+    static constexpr uid_t kMappedBase = 200000;
+
+    ForeignPeer(const std::string& path, const Plan& plan) {
+        int up[2];
+        int down[2];
+        if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            child(path, plan, up[1], down[0]);
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        fromPeer_ = up[0];
+        toPeer_ = down[1];
+        char step = 0;
+        if (!read(&step, 1)) {
+            return;
+        }
+        if (step == 'u') {
+            // As newuidmap would for an account's subordinate uids.
+            const std::string map = "0 " + std::to_string(plan.mapTo) + " 65536\n";
+            std::ofstream(procOf("uid_map")) << map;
+            std::ofstream(procOf("gid_map")) << map;
+            const char go = 'g';
+            ::write(toPeer_, &go, 1);
+            if (!read(&step, 1)) {
+                return;
+            }
+        }
+        if (step == 'n') {
+            int cause = 0;
+            read(&cause, sizeof cause);
+            why_ = std::string("cannot make a user namespace as an ordinary account here: ") +
+                   std::strerror(cause) +
+                   " (user.max_user_namespaces, kernel.unprivileged_userns_clone, or a process "
+                   "with threads, as under a thread sanitizer)";
+            return;
+        }
+        started_ = step == 'c';
+        if (started_) {
+            const int count = connections(plan);
+            statuses_.resize(static_cast<std::size_t>(count));
+            started_ = read(statuses_.data(), statuses_.size() * sizeof(int));
+        }
+        if (plan.holder == Holder::kEnded) {
+            siginfo_t ended{};
+            ::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOWAIT);
+        }
+    }
+    ForeignPeer(const ForeignPeer&) = delete;
+    ForeignPeer& operator=(const ForeignPeer&) = delete;
+    ~ForeignPeer() { letGo(); }
+
+    // Whether it connected as planned; why not, when it could not.
+    bool started() const { return started_; }
+    const std::string& whyNot() const { return why_; }
+    pid_t pid() const { return pid_; }
+    // The status of each connection's protect (with ask), in order.
+    const std::vector<int>& statuses() const { return statuses_; }
+
+    // Closes its connections and ends it.
+    void letGo() {
+        if (toPeer_ >= 0) {
+            ::close(toPeer_);
+            toPeer_ = -1;
+        }
+        if (fromPeer_ >= 0) {
+            char rest = 0;
+            while (::read(fromPeer_, &rest, 1) > 0) {
+            }
+            ::close(fromPeer_);
+            fromPeer_ = -1;
+        }
+        if (pid_ > 0 && !reaped_) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            reaped_ = true;
+        }
+    }
+
+private:
+    static int connections(const Plan& plan) {
+        int count = 0;
+        for (int uid : plan.innerUids) {
+            count += uid >= 0 ? 1 : 0;
+        }
+        return count == 0 ? 1 + (plan.nested ? 1 : 0) : count + (plan.nested ? 1 : 0);
+    }
+
+    std::string procOf(const char* name) const {
+        return "/proc/" + std::to_string(pid_) + "/" + name;
+    }
+
+    bool read(void* buffer, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            pollfd ready{fromPeer_, POLLIN, 0};
+            if (::poll(&ready, 1, 10000) != 1) {
+                return false;
+            }
+            const ssize_t n = ::read(fromPeer_, static_cast<char*>(buffer) + got, size - got);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    static void tell(int up, char step) { (void)!::write(up, &step, 1); }
+
+    // Tells that no user namespace could be made, and why.
+    static void refuse(int up) {
+        const int cause = errno;
+        tell(up, 'n');
+        (void)!::write(up, &cause, sizeof cause);
+    }
+
+    static int connectTo(const std::string& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(),
+                    std::min(path.size(), sizeof address.sun_path - 1));
+        if (fd >= 0 &&
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // One protect of a byte on `fd`: its status, or -1.
+    static int protectOne(int fd) {
+        unsigned char request[kRequestHeaderBytes + 1];
+        unsigned char(&header)[kRequestHeaderBytes] =
+            *reinterpret_cast<unsigned char(*)[kRequestHeaderBytes]>(request);
+        corvane::broker::encodeRequestHeader(kProtect, 1, header);
+        request[kRequestHeaderBytes] = 'x';
+        // A refused connection's answer comes even when the send breaks off.
+        (void)!::send(fd, request, sizeof request, MSG_NOSIGNAL);
+        unsigned char answer[kResponseHeaderBytes];
+        std::size_t got = 0;
+        while (got < sizeof answer) {
+            const ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+            if (n <= 0) {
+                return -1;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return static_cast<int>(corvane::loadU32(answer + 8));
+    }
+
+    static void writeFile(const char* path, const char* text) {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::write(fd, text, std::strlen(text));
+            ::close(fd);
+        }
+    }
+
+    static void child(const std::string& path, const Plan& plan, int up, int down) {
+        if (plan.account != 0 &&
+            (::syscall(SYS_setresgid, plan.account, plan.account, plan.account) != 0 ||
+             ::syscall(SYS_setresuid, plan.account, plan.account, plan.account) != 0)) {
+            return;
+        }
+        if (plan.pidNamespace && ::unshare(CLONE_NEWPID) != 0) {
+            return;
+        }
+        if (plan.pidNamespace) {
+            // The next child is the namespace's first process.
+            const pid_t inside = ::fork();
+            if (inside != 0) {
+                int status = 0;
+                ::waitpid(inside, &status, 0);
+                return;
+            }
+        }
+        const bool userNamespace = plan.innerUids[0] >= 0;
+        if (userNamespace) {
+            if (::unshare(CLONE_NEWUSER) != 0) {
+                refuse(up);
+                return;
+            }
+            tell(up, 'u');
+            char go = 0;
+            if (::read(down, &go, 1) != 1 || ::syscall(SYS_setresgid, 0, 0, 0) != 0 ||
+                ::syscall(SYS_setresuid, 0, 0, 0) != 0) {
+                return;
+            }
+        }
+        if (plan.unmapped && ::unshare(CLONE_NEWUSER) != 0) {
+            refuse(up);
+            return;
+        }
+        int fds[4] = {-1, -1, -1, -1};
+        int count = 0;
+        if (!userNamespace) {
+            fds[count++] = connectTo(path);
+        }
+        for (int uid : plan.innerUids) {
+            if (uid >= 0) {
+                ::syscall(SYS_setresuid, -1, uid, -1);
+                fds[count++] = connectTo(path);
+                ::syscall(SYS_setresuid, -1, 0, -1);
+            }
+        }
+        if (plan.nested) {
+            if (::unshare(CLONE_NEWUSER) != 0) {
+                return;
+            }
+            // Changing uids made it undumpable, which keeps its own map
+            // root's.
+            ::prctl(PR_SET_DUMPABLE, 1);
+            writeFile("/proc/self/uid_map", "0 0 1\n");
+            fds[count++] = connectTo(path);
+        }
+        tell(up, 'c');
+        int statuses[4] = {};
+        for (int i = 0; i < count; ++i) {
+            statuses[i] = plan.ask ? protectOne(fds[i]) : 0;
+        }
+        if (plan.holder != Holder::kItself) {
+            const pid_t holder = ::fork();
+            if (holder == 0) {
+                char wait = 0;
+                (void)!::read(down, &wait, 1);  // until the test lets go
+                ::_exit(0);
+            }
+            for (int i = 0; i < count; ++i) {
+                ::close(fds[i]);
+            }
+        }
+        (void)!::write(up, statuses, static_cast<std::size_t>(count) * sizeof(int));
+        if (plan.holder == Holder::kEnded) {
+            return;
+        }
+        char wait = 0;
+        (void)!::read(down, &wait, 1);
+    }
+
+    pid_t pid_ = -1;
+    int fromPeer_ = -1;
+    int toPeer_ = -1;
+    bool started_ = false;
+    bool reaped_ = false;
+    std::string why_;
+    std::vector<int> statuses_;
+};
+
+// A listening socket of the test's own in a temporary folder, which others
+// may reach, and the connections it takes.
+class Listener {
+public:
+    Listener() {
+        char folder[] = "/tmp/corvane-peer-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) {
+            return;
+        }
+        folder_ = folder;
+        ::chmod(folder, 0755);
+        path_ = folder_ + "/s";
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(path_.c_str(), 0666) != 0 || ::listen(fd_, 16) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        ::unlink(path_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    // The next connection, within ten seconds; -1 for none.
+    int take() {
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, 10000) == 1 ? ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    }
+
+private:
+    std::string folder_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The path of this process's cgroup (version 2), quoted as the log quotes it.
+std::string ownCgroupQuoted() {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    std::string path;
+    while (std::getline(in, line)) {
+        if (line.rfind("0::", 0) == 0) {
+            path = line.substr(3);
+        }
+    }
+    char quoted[sizeof corvane::broker::PeerIdentity::cgroup];
+    corvane::broker::quoteForLog(path.data(), path.size(), quoted, sizeof quoted);
+    return quoted;
+}
+
+TEST(BrokerPeer, IdentifiesTheAccountProcessAndNamespacesOfWhoConnected) {
+    SKIP_UNLESS_ROOT();
+    using Plan = ForeignPeer::Plan;
+    struct Case {
+        const char* what;
+        Plan plan;
+        uid_t uid;
+        uid_t account;
+        bool otherUser;
+        bool otherPid;
+        int error;  // of identifyPeer
+    };
+    Plan own;
+    Plan account;
+    account.account = kOther;
+    Plan mapped;
+    mapped.account = kOther;
+    mapped.innerUids[0] = 7;
+    Plan nested = mapped;
+    nested.innerUids[0] = 0;
+    nested.nested = true;
+    Plan rootMapped;
+    rootMapped.innerUids[0] = 0;
+    rootMapped.mapTo = 0;
+    Plan unmapped = account;
+    unmapped.unmapped = true;
+    Plan pid;
+    pid.pidNamespace = true;
+    const Case cases[] = {
+        {"root, here", own, 0, 0, false, false, 0},
+        {"another account", account, kOther, kOther, false, false, 0},
+        {"uid 7 of that account's user namespace", mapped, ForeignPeer::kMappedBase + 7, kOther,
+         true, false, 0},
+        {"a user namespace within that one", nested, ForeignPeer::kMappedBase, kOther, true, false,
+         0},
+        {"root of a user namespace that maps it to root", rootMapped, 0, 0, true, false, 0},
+        {"a user namespace that maps nothing", unmapped, kOther, kOther, true, false, EPERM},
+        {"a pid namespace of its own", pid, 0, 0, false, true, 0},
+    };
+    Listener listener;
+    ASSERT_FALSE(listener.path().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForeignPeer peer(listener.path(), c.plan);
+        if (!peer.whyNot().empty()) {
+            GTEST_SKIP() << peer.whyNot();
+        }
+        ASSERT_TRUE(peer.started());
+        // The nested case's last connection is the one from inside.
+        int fd = listener.take();
+        if (c.plan.nested) {
+            ::close(fd);
+            fd = listener.take();
+        }
+        ASSERT_GE(fd, 0);
+        corvane::broker::PeerIdentity identity;
+        EXPECT_EQ(corvane::broker::identifyPeer(fd, identity), c.error);
+        ::close(fd);
+        if (c.error != 0) {
+            continue;
+        }
+        EXPECT_EQ(identity.uid, c.uid);
+        EXPECT_EQ(identity.account, c.account);
+        EXPECT_EQ(identity.otherUserNamespace, c.otherUser);
+        EXPECT_EQ(identity.otherPidNamespace, c.otherPid);
+        EXPECT_EQ(corvane::broker::isHostRoot(identity), c.uid == 0 && !c.otherUser);
+        EXPECT_STREQ(identity.command, "\"corvane_tests\"") << "the name, without the newline";
+        EXPECT_EQ(identity.cgroup, ownCgroupQuoted());
+    }
+}
+
+TEST(BrokerPeer, AProcessNumberIsTrustedOnlyForTheProcessThatConnected) {
+    SKIP_UNLESS_ROOT();
+    using Holder = ForeignPeer::Holder;
+    struct Case {
+        const char* what;
+        Holder holder;
+        int byPidfd;    // openPeerByPidfd
+        int byHolding;  // openPeerHoldingSocket
+    };
+    const Case cases[] = {
+        {"the connecting process holds its end", Holder::kItself, 0, 0},
+        {"it handed its end to a child and ended, its number not yet free", Holder::kEnded, ESRCH,
+         ESRCH},
+        {"it handed its end to a child, and lives on", Holder::kGaveAway, 0, ESRCH},
+    };
+    Listener listener;
+    ASSERT_FALSE(listener.path().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForeignPeer::Plan plan;
+        plan.holder = c.holder;
+        ForeignPeer peer(listener.path(), plan);
+        ASSERT_TRUE(peer.started());
+        const int fd = listener.take();
+        ASSERT_GE(fd, 0);
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size), 0);
+        EXPECT_EQ(credentials.pid, peer.pid());
+        int folder = -1;
+        const int byPidfd = corvane::broker::openPeerByPidfd(fd, credentials.pid, folder);
+        if (byPidfd == ENOPROTOOPT) {
+            std::printf("[ SKIPPED  ] this kernel hands out no pidfd of a socket's peer\n");
+        } else {
+            EXPECT_EQ(byPidfd, c.byPidfd) << "by the peer's pidfd";
+        }
+        if (folder >= 0) {
+            ::close(folder);
+            folder = -1;
+        }
+        EXPECT_EQ(corvane::broker::openPeerHoldingSocket(fd, credentials.pid, folder), c.byHolding)
+            << "by the process that holds the socket";
+        if (folder >= 0) {
+            ::close(folder);
+        }
+        ::close(fd);
+    }
+}
+
+TEST(BrokerPeer, AnAccountsSubordinateUidsShareItsOneShare) {
+    SKIP_UNLESS_ROOT();
+    corvane::broker::Limits limits = smallLimits();
+    limits.maxConnectionsPerAccount = 2;
+    SmallBroker broker(limits);
+    ASSERT_TRUE(broker.serving());
+    // Uids 1 and 2 of the account's namespace, then root of a namespace
+    // within it: three uids as the socket tells them, one account.
+    ForeignPeer::Plan plan;
+    plan.account = kOther;
+    plan.innerUids[0] = 1;
+    plan.innerUids[1] = 2;
+    plan.nested = true;
+    plan.ask = true;
+    ForeignPeer peer(broker.path(), plan);
+    if (!peer.whyNot().empty()) {
+        GTEST_SKIP() << peer.whyNot();
+    }
+    ASSERT_TRUE(peer.started());
+    EXPECT_EQ(peer.statuses(), (std::vector<int>{0, 0, EBUSY}))
+        << "the third connection is beyond the account's part";
+    EXPECT_EQ(broker.server().table().connectionCount(kOther), 2u);
+    // A peer that cannot be told is closed with nothing sent.
+    ForeignPeer::Plan unmapped;
+    unmapped.account = kThird;
+    unmapped.unmapped = true;
+    unmapped.ask = true;
+    ForeignPeer unknown(broker.path(), unmapped);
+    ASSERT_TRUE(unknown.started());
+    EXPECT_EQ(unknown.statuses(), (std::vector<int>{-1})) << "a namespace that maps nothing";
+    Raw other = broker.connect(kThird);
+    EXPECT_FALSE(other.protect("other").empty()) << "another account is served";
+}
+
 TEST(BrokerLimits, ConnectionsOverTheCapsAreAnsweredBusyAndTheTopAccountMakesRoom) {
     SKIP_UNLESS_ROOT();
     corvane::broker::Limits limits = smallLimits();
@@ -1124,7 +1695,7 @@ TEST(BrokerLimits, ConnectionsOverTheCapsAreAnsweredBusyAndTheTopAccountMakesRoo
         b.push_back(broker.connect(kThird));
         ASSERT_FALSE(b.back().protect("b").empty()) << "connection " << i << " of account B";
     }
-    EXPECT_EQ(broker.server().connectionCount(), 5u);
+    EXPECT_EQ(broker.server().table().connectionCount(), 5u);
     // The table is full: the oldest idle connection of A, which holds most,
     // makes room for another account's.
     Raw c = broker.connect(kNobody);
@@ -1134,16 +1705,35 @@ TEST(BrokerLimits, ConnectionsOverTheCapsAreAnsweredBusyAndTheTopAccountMakesRoo
     for (Raw* other : {&a[1], &a[2], &b[0], &b[1]}) {
         EXPECT_FALSE(other->protect("kept").empty()) << "a connection that stays";
     }
-    EXPECT_EQ(broker.server().connectionCount(kOther), 2u);
-    // With none idle, a connection beyond a full table is refused.
-    const std::string half = frame(kProtect, "half a request").substr(0, 16);
+    EXPECT_EQ(broker.server().table().connectionCount(kOther), 2u);
+    // With none idle: the half-sent request that has waited longest for
+    // its bytes, of an account that holds more than the new connection's,
+    // makes room (A and B hold 2, nobody 1; a[1] sent more since, so
+    // a[2]'s has waited longest).
+    const std::string whole = frame(kProtect, "half a request");
+    const std::string half = whole.substr(0, 16);
     for (Raw* busy : {&a[1], &a[2], &b[0], &b[1], &c}) {
         ASSERT_TRUE(busy->send(half));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in this order
     }
+    ASSERT_TRUE(a[1].send(whole.substr(16, 4)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the worker to read them
+    Raw stalledMakesRoom = broker.connect(kNobody);
+    EXPECT_FALSE(stalledMakesRoom.protect("d").empty()) << "beyond a full table of half requests";
+    EXPECT_TRUE(within(2000, [&] { return a[2].readable(); }) && a[2].closed())
+        << "the oldest stalled request of an account that holds most";
+    for (Raw* other : {&a[1], &b[0], &b[1], &c}) {
+        EXPECT_TRUE(other->quiet()) << "a half request that stays";
+    }
+    // Now nobody holds 2, as many as any, all half-sent: its next
+    // connection is refused, and so is one of B, which holds no more.
+    ASSERT_TRUE(stalledMakesRoom.send(half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Raw overAll = broker.connect(kNobody);
-    EXPECT_TRUE(refusedBusy(overAll)) << "beyond a full table of busy connections";
-    EXPECT_EQ(broker.server().connectionCount(), 5u);
+    EXPECT_TRUE(refusedBusy(overAll)) << "no account holds more than this one";
+    Raw fromB = broker.connect(kThird);
+    EXPECT_TRUE(refusedBusy(fromB)) << "B holds no more than A or nobody";
+    EXPECT_EQ(broker.server().table().connectionCount(), 5u);
 }
 
 TEST(BrokerLimits, AHalfFrameEndsAtTheRequestTimeoutAnIdleConnectionAtTheIdleLimit) {
@@ -1233,6 +1823,32 @@ TEST(BrokerLimits, TheClientOfARefusedRequestReadsTheAnswer) {
     }
 }
 
+TEST(BrokerLimits, AClientSendingOnAfterARefusalIsClosedPastOneLargestRequest) {
+    SmallBroker broker(smallLimits());
+    ASSERT_TRUE(broker.serving());
+    Raw raw = broker.connect(::geteuid());
+    ASSERT_TRUE(raw.send(headerWith(4, 2)));
+    EXPECT_EQ(raw.refusal(), EPROTO);
+    // What is dropped after a refusal: one request of the largest kind.
+    const std::size_t bound = kRequestHeaderBytes + corvane::broker::kMaxUnprotectBytes;
+    const std::size_t buffers = std::size_t{4} << 20;  // the sockets' buffers, and more
+    const std::string chunk(std::size_t{1} << 20, 'd');
+    std::size_t sent = 0;
+    int stopped = 0;
+    while (sent < bound + 4 * buffers) {
+        const ssize_t n = ::send(raw.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            stopped = errno;
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(stopped == EPIPE || stopped == ECONNRESET)
+        << "the broker closed: " << std::strerror(stopped);
+    EXPECT_LT(sent, bound + buffers) << "bytes taken after the refusal";
+    EXPECT_GE(sent, bound) << "and no fewer: a whole request sent in one go is read";
+}
+
 TEST(BrokerLimits, RequestsSentBeforeTheirAnswersAreAnsweredInTurn) {
     // A client may send its next request, or the start of it, before it
     // reads an answer: the broker reads ahead, and serves what it read ahead
@@ -1279,6 +1895,183 @@ TEST(BrokerLimits, RequestsSentBeforeTheirAnswersAreAnsweredInTurn) {
             EXPECT_TRUE(raw.quiet()) << "nothing beyond the answers";
         }
     }
+}
+
+// The log lines of this process (the in-process broker's), copied to a
+// pipe while it lives; it can also hold the next line up, as a full log
+// would, so that a worker that logs stands still until it is let go.
+class LogCapture {
+public:
+    LogCapture() {
+        if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+            return;
+        }
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(pipe_[1], STDERR_FILENO);
+        ::openlog("corvaned", LOG_PID | LOG_PERROR, LOG_DAEMON);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    ~LogCapture() {
+        ::closelog();
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+        release();  // a line held up goes through
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+
+    // Fills the pipe: the next line waits until release().
+    void holdUp() {
+        ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (::write(pipe_[1], filler.data(), filler.size()) > 0) {
+        }
+        ::fcntl(pipe_[1], F_SETFL, 0);
+        held_ = true;
+    }
+
+    // Takes what the pipe holds, filler dropped.
+    void release() {
+        ::fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
+        char chunk[65536];
+        ssize_t got = 0;
+        while ((got = ::read(pipe_[0], chunk, sizeof chunk)) > 0) {
+            for (ssize_t i = 0; i < got; ++i) {
+                if (chunk[i] != '.' || !held_) {
+                    text_ += chunk[i];
+                }
+            }
+        }
+        held_ = false;
+    }
+
+    // The first line with `words`, within two seconds; empty when none.
+    std::string line(const std::string& words) {
+        std::string found;
+        within(2000, [&] {
+            release();
+            std::istringstream lines(text_);
+            std::string each;
+            while (std::getline(lines, each)) {
+                if (each.find(words) != std::string::npos) {
+                    found = each;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    int pipe_[2] = {-1, -1};
+    int saved_ = -1;
+    bool held_ = false;
+    std::string text_;
+};
+
+// The bytes waiting to be read on `raw`.
+int pending(Raw& raw) {
+    int bytes = 0;
+    ::ioctl(raw.fd(), FIONREAD, &bytes);
+    return bytes;
+}
+
+TEST(BrokerLimits, PipelinedRequestsAreServedAFewAtATimeBesideOthers) {
+    // One worker, kept busy by a large protect while a client pipelines
+    // requests, another sends one and a third closes: the other's answer
+    // goes out after at most a turn's part of the pipeline, and the worker
+    // then stands still, held up by the log line of the third.
+    corvane::broker::Limits limits = smallLimits();
+    SmallBroker broker(limits);
+    ASSERT_TRUE(broker.serving());
+    Raw large = broker.connect(::geteuid());
+    Raw pipelining = broker.connect(::geteuid());
+    Raw other = broker.connect(::geteuid());
+    Raw closing = broker.connect(::geteuid());
+    for (Raw* raw : {&pipelining, &other, &closing}) {
+        ASSERT_FALSE(raw->protect("taken").empty());
+    }
+    constexpr int kPipelined = 39;  // all within one read of 512 bytes
+    std::string burst;
+    for (int i = 0; i < kPipelined; ++i) {
+        burst += frame(kProtect, "p");
+    }
+    ASSERT_LE(burst.size(), RequestReader::kAheadBytes);
+    const int answerBytes = static_cast<int>(kResponseHeaderBytes + corvane::formSize(1, 0));
+    LogCapture log;
+    log.holdUp();
+    ASSERT_TRUE(large.send(frame(kProtect, std::string(std::size_t{32} << 20, 'L'))));
+    ASSERT_TRUE(pipelining.send(burst));
+    ASSERT_TRUE(other.send(frame(kProtect, "o")));
+    closing.shutdownWriting();
+    EXPECT_EQ(other.status(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for the worker to stand
+    const int before = pending(pipelining) / answerBytes;
+    log.release();
+    EXPECT_LE(before, static_cast<int>(limits.requestsPerTurn))
+        << "pipelined answers sent before the other connection's";
+    for (int i = 0; i < kPipelined; ++i) {
+        ASSERT_EQ(pipelining.status(), 0) << "answer " << i;
+    }
+    // The log line of the connection that closed: every field, and the
+    // command's name without the kernel's newline.
+    const std::string line = log.line("connection closed:");
+    const std::string uid = std::to_string(::geteuid());
+    for (const std::string& field :
+         {"account=" + uid + " uid=" + uid + " pid=" + std::to_string(::getpid()) + " ",
+          std::string(" command=\"corvane_tests\" "), " cgroup=" + ownCgroupQuoted() + " ",
+          std::string(" userns=same pidns=same "), std::string(" calls=1 failed=0")}) {
+        EXPECT_NE(line.find(field), std::string::npos) << field << " in: " << line;
+    }
+}
+
+TEST(BrokerLimits, ARefusalThatWaitsForRoomStillDropsWhatTheClientSends) {
+    // The broker's send side of a connection full of answers the client has
+    // not read, then a refused header and 1 MiB, sent in one go before the
+    // client reads anything: the refusal waits for room, and meanwhile the
+    // rest is read and dropped, so that the client's send ends and it reads
+    // every answer and the refusal.
+    corvane::broker::Limits limits = smallLimits();
+    limits.requestTimeoutMs = 3000;
+    SmallBroker broker(limits);
+    ASSERT_TRUE(broker.serving());
+    const std::string one = frame(kProtect, "p");
+    const int answerBytes = static_cast<int>(kResponseHeaderBytes + corvane::formSize(1, 0));
+    // How many answers fill a connection's send side: a probe's, counted
+    // once it stops growing.
+    std::string many;
+    for (int i = 0; i < 1000; ++i) {
+        many += one;
+    }
+    int fill = 0;
+    {
+        Raw probe = broker.connect(::geteuid());
+        ASSERT_TRUE(probe.send(many));
+        int last = -1;
+        while (pending(probe) != last) {
+            last = pending(probe);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        fill = last / answerBytes;
+    }
+    ASSERT_GT(fill, 0);
+    ASSERT_LT(fill, 1000) << "the answers never filled the send side";
+    std::string bytes;
+    for (int i = 0; i < fill; ++i) {
+        bytes += one;
+    }
+    bytes += headerWith(4, 2) + std::string(std::size_t{1} << 20, 'x');
+    Raw raw = broker.connect(::geteuid());
+    EXPECT_TRUE(raw.send(bytes)) << "sending broke off: " << std::strerror(errno);
+    for (int i = 0; i < fill; ++i) {
+        ASSERT_EQ(raw.status(), 0) << "answer " << i << " of " << fill;
+    }
+    EXPECT_EQ(raw.refusal(), EPROTO);
+    EXPECT_TRUE(raw.closed());
 }
 
 TEST(BrokerHostile, WellBehavedCallsSucceedBesideHostileClients) {
@@ -1443,18 +2236,80 @@ TEST(BrokerHostile, AMalformedFrameEndsOnlyItsOwnConnection) {
     }
 }
 
+TEST(BrokerShares, HeadersAloneHoldAlmostNothingAndSmallRequestsKeepTheirPart) {
+    SKIP_UNLESS_ROOT();
+    // Two accounts each claim 64 MiB on two connections and send nothing
+    // more: four such claims would hold the whole 512 MiB bound if a header
+    // reserved what it claims.
+    SmallBroker broker(smallLimits());
+    ASSERT_TRUE(broker.serving());
+    const std::string claim = requestHeader(kProtect, kMaxRequestBytes);
+    std::vector<Raw> claims;
+    for (uid_t account : {kOther, kThird}) {
+        for (int i = 0; i < 2; ++i) {
+            claims.push_back(broker.connect(account));
+            ASSERT_TRUE(claims.back().send(claim));
+        }
+    }
+    const std::size_t header =
+        corvane::broker::requestFootprint(kProtect, RequestReader::kSmallPayload);
+    ASSERT_TRUE(within(2000, [&] { return broker.server().table().bytesHeld() == 4 * header; }))
+        << "each header holds the room of a small request; held: "
+        << broker.server().table().bytesHeld();
+    Raw another = broker.connect(kHog);
+    EXPECT_FALSE(another.protect("small").empty()) << "another account's small request";
+    EXPECT_FALSE(another.protect(std::string(std::size_t{8} << 20, 'l')).empty())
+        << "and a large one";
+    for (Raw& c : claims) {
+        EXPECT_TRUE(c.quiet()) << "a claim waits for its bytes, within its time";
+    }
+}
+
+// This process's address space, in bytes.
+std::size_t addressSpace() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0;
+    in >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(BrokerShares, ARequestRefusedForWantOfMemoryGivesItsReservationBackAtOnce) {
+    SmallBroker broker(smallLimits());
+    ASSERT_TRUE(broker.serving());
+    Raw client = broker.connect(::geteuid());
+    ASSERT_FALSE(client.protect("first").empty());
+    // A 64 MiB request's buffer cannot be mapped under this limit, for the
+    // moment of its header.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_AS, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = addressSpace() + (std::size_t{32} << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    const bool sent = client.send(requestHeader(kProtect, kMaxRequestBytes));
+    const long status = client.refusal();
+    ::setrlimit(RLIMIT_AS, &saved);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(status, ENOMEM);
+    // The connection drains what may follow of the refused request; its
+    // reservation is back meanwhile, not only when it ends.
+    EXPECT_TRUE(within(2000, [&] { return broker.server().table().bytesHeld() == 0; }))
+        << broker.server().table().bytesHeld() << " bytes still held";
+    EXPECT_EQ(broker.server().table().connectionCount(), 1u) << "still draining";
+}
+
 // BrokerMemory runs in a process of its own, alone, as it holds most of the
 // broker's request memory for a moment.
 TEST(BrokerMemory, OneAccountCannotKeepAnothersLargestRequestOutAndMemoryComesBack) {
     SKIP_UNLESS_NOBODY_CAN_RUN();
-    // A protect header of 64 MiB holds a quarter of the 512 MiB bound and a
-    // little more (the request and its answer) until its bytes come. One
+    // A protect of 64 MiB, sent but for its last byte, holds a quarter of
+    // the 512 MiB bound and a little more (the request and its answer). One
     // account's connections may hold two: of three, whichever the broker
     // takes last is refused.
-    const std::string claim = requestHeader(kProtect, kMaxRequestBytes);
+    const std::string claim =
+        requestHeader(kProtect, kMaxRequestBytes) + std::string(kMaxRequestBytes - 1, 'c');
     std::vector<Raw> claims(3);
     for (Raw& c : claims) {
-        ASSERT_TRUE(c.send(claim));
+        c.send(claim);  // the refused one's sending may break off
     }
     std::size_t refused = claims.size();
     ASSERT_TRUE(within(10000, [&] {

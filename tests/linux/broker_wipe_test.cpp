@@ -18,7 +18,7 @@ namespace {
 
 using corvane::broker::RequestReader;
 
-bool reserveAll(void*, std::size_t) {
+bool reserveAll(void*, std::size_t, bool) {
     return true;
 }
 

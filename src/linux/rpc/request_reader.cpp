@@ -2,6 +2,7 @@
 #include "linux/rpc/request_reader.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,23 +21,40 @@ unsigned char* RequestReader::space() noexcept {
 }
 
 std::size_t RequestReader::room() const noexcept {
-    return direct() ? length_ - payloadGot_ : kAheadBytes - aheadEnd_;
+    return direct() ? covered_ - payloadGot_ : kAheadBytes - aheadEnd_;
 }
 
 RequestReader::Step RequestReader::received(std::size_t count) noexcept {
     if (direct()) {
         payloadGot_ += count;
-        return payloadGot_ < length_ ? Step::kMore : Step::kRequest;
+        return payloadGot_ < length_ ? grow() : Step::kRequest;
     }
     aheadEnd_ += count;
     return takeAhead();
+}
+
+RequestReader::Step RequestReader::grow() noexcept {
+    if (payloadGot_ < covered_ || covered_ == length_) {
+        return Step::kMore;
+    }
+    const std::size_t step = std::min(covered_, kLargeStep);
+    const std::size_t next = std::min(length_, covered_ + step);
+    const std::size_t more =
+        requestFootprint(operation_, next) - requestFootprint(operation_, covered_);
+    if (!reserve_(context_, more, false)) {
+        error_ = EBUSY;
+        return Step::kRefused;
+    }
+    reserved_ += more;
+    covered_ = next;
+    return Step::kMore;
 }
 
 RequestReader::Step RequestReader::takeAhead() noexcept {
     for (;;) {
         const bool inHeader = headerGot_ < kRequestHeaderBytes;
         const std::size_t wanted =
-            inHeader ? kRequestHeaderBytes - headerGot_ : length_ - payloadGot_;
+            inHeader ? kRequestHeaderBytes - headerGot_ : covered_ - payloadGot_;
         const std::size_t take = std::min(wanted, held());
         std::memcpy(inHeader ? header_ + headerGot_ : payload_ + payloadGot_, ahead_ + aheadAt_,
                     take);
@@ -47,7 +65,14 @@ RequestReader::Step RequestReader::takeAhead() noexcept {
         }
         if (!inHeader) {
             payloadGot_ += take;
-            return payloadGot_ < length_ ? Step::kMore : Step::kRequest;
+            if (payloadGot_ == length_) {
+                return Step::kRequest;
+            }
+            const Step step = grow();
+            if (step != Step::kMore || held() == 0) {
+                return step;
+            }
+            continue;
         }
         headerGot_ += take;
         if (headerGot_ < kRequestHeaderBytes) {
@@ -66,19 +91,36 @@ RequestReader::Step RequestReader::startPayload() noexcept {
         error_ = refused;
         return Step::kRefused;
     }
-    const std::size_t footprint = requestFootprint(operation_, length);
-    if (!reserve_(context_, footprint)) {
+    const bool small = length <= kSmallPayload;
+    const std::size_t first = small ? length : kSmallPayload;
+    const std::size_t footprint = requestFootprint(operation_, first);
+    if (!reserve_(context_, footprint, small)) {
         error_ = EBUSY;
         return Step::kRefused;
     }
-    reserved_ = footprint;
+    reserved_ += footprint;
+    covered_ = first;
     length_ = length;
-    payload_ = static_cast<unsigned char*>(std::malloc(length_));
+    payloadGot_ = 0;
+    if (length_ < kMappedPayload) {
+        payload_ = static_cast<unsigned char*>(std::malloc(length_));
+    } else {
+        // Pages are taken as the bytes are written, and none is counted
+        // against the system's commit until then.
+        void* mapping = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        payload_ = mapping == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapping);
+        mapped_ = payload_ != nullptr;
+        if (mapped_) {
+            // Fewer faults as the bytes come: 2 MiB at a time where the
+            // system has such pages.
+            ::madvise(payload_, length_, MADV_HUGEPAGE);
+        }
+    }
     if (payload_ == nullptr) {
         error_ = ENOMEM;
         return Step::kRefused;
     }
-    payloadGot_ = 0;
     return Step::kMore;
 }
 
@@ -96,9 +138,14 @@ void RequestReader::clear() noexcept {
         if (operation_ != kUnprotect) {
             sodium_memzero(payload_, payloadGot_);
         }
-        std::free(payload_);
+        if (mapped_) {
+            ::munmap(payload_, length_);
+        } else {
+            std::free(payload_);
+        }
     }
     payload_ = nullptr;
+    mapped_ = false;
     // The bytes held move to the front, so that there is room after them.
     const std::size_t count = held();
     if (count > 0 && aheadAt_ > 0) {
@@ -110,8 +157,8 @@ void RequestReader::clear() noexcept {
     headerGot_ = 0;
     payloadGot_ = 0;
     length_ = 0;
+    covered_ = 0;
     operation_ = 0;
-    reserved_ = 0;
     error_ = 0;
 }
 
