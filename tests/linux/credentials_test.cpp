@@ -246,13 +246,19 @@ TEST_F(CredentialStore, UnsafeFormsAreRefusedAndNeverFallBack) {
         c.make();
         EXPECT_EQ(found(c.unit, "password"), c.expected) << c.what;
     }
-    // A device, which only root can make.
+    // Devices, which only root can make: one that opens (/dev/null's), and
+    // one of a major number that no driver has, whose open would fail with
+    // ENXIO; both are refused for their type before any open reaches a
+    // driver.
     if (::geteuid() == 0) {
-        fs::create_directories(store_ + "/device.service");
-        ASSERT_EQ(
-            ::mknod((store_ + "/device.service/password").c_str(), S_IFCHR | 0600, makedev(1, 3)),
-            0);
-        EXPECT_EQ(found("device.service", "password"), eperm + " at /device.service/password");
+        for (const dev_t device : {makedev(1, 3), makedev(240, 0)}) {
+            fs::remove_all(store_ + "/device.service");
+            fs::create_directories(store_ + "/device.service");
+            ASSERT_EQ(
+                ::mknod((store_ + "/device.service/password").c_str(), S_IFCHR | 0600, device), 0);
+            EXPECT_EQ(found("device.service", "password"), eperm + " at /device.service/password")
+                << "major " << major(device);
+        }
     }
     // A store that others may write is refused for every unit.
     fs::permissions(store_, fs::perms(0777));
