@@ -976,10 +976,6 @@ int restore(const std::string& input, const std::string& secretKeyFile,
             machineName(origin.machineId).c_str(), identityName(enrolment.identity).c_str(),
             utcTime(enrolment.enrolled).c_str(), machineName(enrolment.machineId).c_str());
     } else {
-        std::fprintf(stderr,
-                     "corvane: warning: %s is unattributed: %s; nothing shows which machine "
-                     "made it. It is restored on your word (--accept-unattributed).\n",
-                     input.c_str(), unattributed.c_str());
         std::printf("origin: not attributed; the ring inside records the machine %s\n",
                     saved->machineKnown ? machineName(saved->machineId).c_str() : "(none)");
     }
@@ -1033,6 +1029,13 @@ int restore(const std::string& input, const std::string& secretKeyFile,
     }
     std::printf("restore: added %zu of the backup's %u keys (%zu were in the ring already)\n",
                 merge.added, static_cast<unsigned>(header.count), header.count - merge.added);
+    // Said once the restore is done: a refused one restored nothing.
+    if (!unattributed.empty()) {
+        std::fprintf(stderr,
+                     "corvane: warning: %s is unattributed: %s; nothing shows which machine "
+                     "made it. It is restored on your word (--accept-unattributed).\n",
+                     input.c_str(), unattributed.c_str());
+    }
     if (merge.otherMachine) {
         std::fprintf(stderr,
                      "corvane: warning: %s is another machine's ring (%s): its keys joined "

@@ -431,6 +431,8 @@ if [ "${1:-}" = --other-machine ]; then
             >/dev/null 2>"$work/err"
         check "restore $backup $options: exit $status" test $? -eq "$status"
         check "restore $backup $options: says why" grep -qF -- "$message" "$work/err"
+        check "restore $backup $options: no word of a restore done" \
+            bash -c '! grep -q "restored on your word" "$0"' "$work/err"
         check "restore $backup $options: the ring unchanged" test "$(ring_sum)" = "$before"
     done
     chown 4242 "$key.history"
