@@ -163,6 +163,14 @@ bool decide(int fd, const std::string& store, Answer& answer) {
         logCredential(answer, "refused", reason);
         return true;
     }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        // Whoever may read a form may open it through the broker, as any
+        // account may: the unit's secret would be theirs too.
+        logCredential(answer, "refused",
+                      "the form may be read by group or others, and any account could open it "
+                      "through the broker: chmod 0600 it");
+        return true;
+    }
     std::vector<unsigned char> bytes;
     error = readForm(form.get(), st, bytes);
     if (error != 0) {
