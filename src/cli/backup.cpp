@@ -386,8 +386,8 @@ void checkMachine(Merge& merge, const corvane::KeyRing& ring) {
     if (merge.enrolment != nullptr) {
         const std::string id = hexBytes(merge.enrolment->keyId, sizeof merge.enrolment->keyId);
         const corvane::MachineKey* key = backup.find(merge.enrolment->keyId);
-        const auto index = static_cast<std::uint32_t>(key - backup.keys());
-        if (key != nullptr && heldByRing(merge, ring, index)) {
+        if (key != nullptr &&
+            heldByRing(merge, ring, static_cast<std::uint32_t>(key - backup.keys()))) {
             std::printf(
                 "ring: the backup is this ring's: its identity derives from the key %s, "
                 "which this ring %s\n",
