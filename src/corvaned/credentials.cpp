@@ -163,14 +163,6 @@ bool decide(int fd, const std::string& store, Answer& answer) {
         logCredential(answer, "refused", reason);
         return true;
     }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        // Whoever may read a form may open it through the broker, as any
-        // account may: the unit's secret would be theirs too.
-        logCredential(answer, "refused",
-                      "the form may be read by group or others, and any account could open it "
-                      "through the broker: chmod 0600 it");
-        return true;
-    }
     std::vector<unsigned char> bytes;
     error = readForm(form.get(), st, bytes);
     if (error != 0) {
@@ -180,6 +172,14 @@ bool decide(int fd, const std::string& store, Answer& answer) {
         return true;
     }
     keyIdentifierOf(bytes.data(), bytes.size(), answer.key);
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        // Whoever may read a form may open it through the broker, as any
+        // account may: the unit's secret would be theirs too.
+        logCredential(answer, "refused",
+                      "the form may be read by group or others, and any account could open it "
+                      "through the broker: chmod 0600 it");
+        return true;
+    }
     DATA_BLOB in{static_cast<DWORD>(bytes.size()), bytes.data()};
     DATA_BLOB out{};
     if (!CryptUnprotectData(&in, /*ppszDataDescr=*/nullptr, /*pOptionalEntropy=*/nullptr,
