@@ -152,14 +152,19 @@ bool decide(int fd, const std::string& store, Answer& answer) {
     struct stat st {};
     int error = openCredentialForm(store.c_str(), request, form, st, answer.path);
     if (error != 0) {
-        char reason[160];
-        std::snprintf(reason, sizeof reason, "%s: %s",
-                      error == ENOENT ? "no form is stored for it"
-                      : error == EPERM
-                          ? "the form or a folder above it is a link, not a regular file, or "
-                            "writable by others"
-                          : "the form cannot be opened",
-                      std::strerror(error));
+        char reason[320];
+        std::snprintf(
+            reason, sizeof reason, "%s: %s%s",
+            error == ENOENT  ? "no form is stored for it"
+            : error == EPERM ? "the form or a folder above it is a link, not a regular file, or "
+                               "writable by others"
+                             : "the form cannot be opened",
+            std::strerror(error),
+            error == ENOENT  ? ". Store it with corvane protect -o, at the form's place "
+                               "or under the unit's folder"
+            : error == EPERM ? ". Make the form a regular file of root's, mode 0600, in folders of "
+                               "root's that nobody else may write"
+                             : "");
         logCredential(answer, "refused", reason);
         return true;
     }

@@ -395,7 +395,9 @@ TEST_F(CredentialStore, EachAnswerIsOneJournalLine) {
         "credential served: unit=\"journal.service\" id=\"password\" form=\"" + store_ +
             "/journal.service/password\" key=" + key + " bytes=" + std::to_string(secret.size()),
         "credential refused: unit=\"journal.service\" id=\"missing\" form=\"" + store_ +
-            "/missing\" key=none reason=\"no form is stored for it: No such file or directory\"",
+            "/missing\" key=none reason=\"no form is stored for it: No such file or directory. "
+            "Store it "
+            "with corvane protect -o, at the form's place or under the unit's folder\"",
         "credential refused: unit=\"journal.service\" id=\"readable\" form=\"" + store_ +
             "/readable\" key=" + key +
             " reason=\"the form may be read by group or others, and any "
