@@ -317,13 +317,19 @@ int CredentialServer::run() noexcept {
         return ENOMEM;
     }
     int result = 0;
+    // Out of descriptors or memory, accepting waits a moment: the socket
+    // stays readable, and polling it at once again would spin.
+    Clock::time_point acceptAfter = Clock::now();
     for (;;) {
         polled.clear();
         polled.push_back({stopEvent_, POLLIN, 0});
-        const bool room = answers.size() < limits_.maxConnections;
+        const bool room = answers.size() < limits_.maxConnections && Clock::now() >= acceptAfter;
         // Connections beyond the bound wait in the backlog.
         polled.push_back({room ? listening_ : -1, POLLIN, 0});
         Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+        if (!room && answers.size() < limits_.maxConnections) {
+            next = std::min(next, acceptAfter);
+        }
         for (const Answer& answer : answers) {
             polled.push_back({answer.fd, POLLOUT, 0});
             next = std::min(next, answer.deadline);
@@ -370,7 +376,10 @@ int CredentialServer::run() noexcept {
         while (answers.size() < limits_.maxConnections) {
             const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                break;  // EAGAIN, or out of descriptors: the backlog keeps them
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    acceptAfter = Clock::now() + std::chrono::milliseconds(10);
+                }
+                break;  // EAGAIN, or the backlog keeps them until then
             }
             Answer answer;
             answer.fd = fd;
