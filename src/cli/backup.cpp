@@ -388,8 +388,8 @@ void checkMachine(Merge& merge, const corvane::KeyRing& ring) {
     if (merge.enrolment != nullptr) {
         const std::string id = hexBytes(merge.enrolment->keyId, sizeof merge.enrolment->keyId);
         const corvane::MachineKey* key = backup.find(merge.enrolment->keyId);
-        const auto index = static_cast<std::uint32_t>(key - backup.keys());
-        if (key != nullptr && heldByRing(merge, ring, index)) {
+        if (key != nullptr &&
+            heldByRing(merge, ring, static_cast<std::uint32_t>(key - backup.keys()))) {
             std::printf(
                 "ring: the backup is this ring's: its identity derives from the key %s, "
                 "which this ring %s\n",
@@ -826,7 +826,7 @@ int restore(const std::string& input, const std::string& secretKeyFile,
             return usageError(
                 "--readd takes key identifiers, 32 hexadecimal digits each as "
                 "corvane keys lists them, separated by commas; not " +
-                options.readd);
+                quoted(options.readd));
         }
         readd.push_back(id);
         at = comma + 1;
@@ -980,10 +980,6 @@ int restore(const std::string& input, const std::string& secretKeyFile,
             machineName(origin.machineId).c_str(), identityName(enrolment.identity).c_str(),
             utcTime(enrolment.enrolled).c_str(), machineName(enrolment.machineId).c_str());
     } else {
-        std::fprintf(stderr,
-                     "corvane: warning: %s is unattributed: %s; nothing shows which machine "
-                     "made it. It is restored on your word (--accept-unattributed).\n",
-                     inputName(input).c_str(), unattributed.c_str());
         std::printf("origin: not attributed; the ring inside records the machine %s\n",
                     saved->machineKnown ? machineName(saved->machineId).c_str() : "(none)");
     }
@@ -1037,6 +1033,13 @@ int restore(const std::string& input, const std::string& secretKeyFile,
     }
     std::printf("restore: added %zu of the backup's %u keys (%zu were in the ring already)\n",
                 merge.added, static_cast<unsigned>(header.count), header.count - merge.added);
+    // Said once the restore is done: a refused one restored nothing.
+    if (!unattributed.empty()) {
+        std::fprintf(stderr,
+                     "corvane: warning: %s is unattributed: %s; nothing shows which machine "
+                     "made it. It is restored on your word (--accept-unattributed).\n",
+                     inputName(input).c_str(), unattributed.c_str());
+    }
     if (merge.otherMachine) {
         std::fprintf(stderr,
                      "corvane: warning: %s is another machine's ring (%s): its keys joined "

@@ -5,6 +5,7 @@
 // plaintext must fit in a credential.
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -68,6 +69,15 @@ int checkCredentialPlace(const std::string& outputPath, std::size_t plaintextByt
         return refuse("the folder " + quoted(unit) + " in " + quoted(store) +
                       " is not a unit that can load a credential: name it after a service, "
                       "socket, mount or swap unit (db.service, name@.service for a template)");
+    }
+    // A form written over keeps its mode, and the broker refuses one that
+    // others may read: any account could open it through the broker.
+    struct stat existing {};
+    if (::lstat(place.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        (existing.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        return refuse(place + " may be read by group or others, and any account could open " +
+                      "the form there through the broker, so the broker refuses it: chmod 0600 " +
+                      outputPath + " first, then protect again");
     }
     if (base64) {
         return refuse("the broker serves a form in " + quoted(store) +

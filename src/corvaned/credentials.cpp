@@ -153,14 +153,19 @@ bool decide(int fd, const std::string& store, Answer& answer) {
     struct stat st {};
     int error = openCredentialForm(store.c_str(), request, form, st, answer.path);
     if (error != 0) {
-        char reason[160];
-        std::snprintf(reason, sizeof reason, "%s: %s",
-                      error == ENOENT ? "no form is stored for it"
-                      : error == EPERM
-                          ? "the form or a folder above it is a link, not a regular file, or "
-                            "writable by others"
-                          : "the form cannot be opened",
-                      std::strerror(error));
+        char reason[320];
+        std::snprintf(
+            reason, sizeof reason, "%s: %s%s",
+            error == ENOENT  ? "no form is stored for it"
+            : error == EPERM ? "the form or a folder above it is a link, not a regular file, or "
+                               "writable by others"
+                             : "the form cannot be opened",
+            std::strerror(error),
+            error == ENOENT  ? ". Store it with corvane protect -o, at the form's place "
+                               "or under the unit's folder"
+            : error == EPERM ? ". Make the form a regular file of root's, mode 0600, in folders of "
+                               "root's that nobody else may write"
+                             : "");
         logCredential(answer, "refused", reason);
         return true;
     }
@@ -173,6 +178,14 @@ bool decide(int fd, const std::string& store, Answer& answer) {
         return true;
     }
     keyIdentifierOf(bytes.data(), bytes.size(), answer.key);
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        // Whoever may read a form may open it through the broker, as any
+        // account may: the unit's secret would be theirs too.
+        logCredential(answer, "refused",
+                      "the form may be read by group or others, and any account could open it "
+                      "through the broker: chmod 0600 it");
+        return true;
+    }
     DATA_BLOB in{static_cast<DWORD>(bytes.size()), bytes.data()};
     DATA_BLOB out{};
     if (!CryptUnprotectData(&in, /*ppszDataDescr=*/nullptr, /*pOptionalEntropy=*/nullptr,
@@ -305,13 +318,19 @@ int CredentialServer::run() noexcept {
         return ENOMEM;
     }
     int result = 0;
+    // Out of descriptors or memory, accepting waits a moment: the socket
+    // stays readable, and polling it at once again would spin.
+    Clock::time_point acceptAfter = Clock::now();
     for (;;) {
         polled.clear();
         polled.push_back({stopEvent_, POLLIN, 0});
-        const bool room = answers.size() < limits_.maxConnections;
+        const bool room = answers.size() < limits_.maxConnections && Clock::now() >= acceptAfter;
         // Connections beyond the bound wait in the backlog.
         polled.push_back({room ? listening_ : -1, POLLIN, 0});
         Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+        if (!room && answers.size() < limits_.maxConnections) {
+            next = std::min(next, acceptAfter);
+        }
         for (const Answer& answer : answers) {
             polled.push_back({answer.fd, POLLOUT, 0});
             next = std::min(next, answer.deadline);
@@ -358,7 +377,10 @@ int CredentialServer::run() noexcept {
         while (answers.size() < limits_.maxConnections) {
             const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                break;  // EAGAIN, or out of descriptors: the backlog keeps them
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    acceptAfter = Clock::now() + std::chrono::milliseconds(10);
+                }
+                break;  // EAGAIN, or the backlog keeps them until then
             }
             Answer answer;
             answer.fd = fd;

@@ -4,8 +4,9 @@
 // shape NUL RANDOM "/unit/" UNIT "/" ID, and reads the credential until the
 // connection ends. The broker serves such a connection only when its peer
 // is root and its address has exactly that shape: it opens the form stored
-// for UNIT and ID in the credential store, writes its plaintext, wipes it
-// and closes. Any account can bind an address of that shape, so the address
+// for UNIT and ID in the credential store (refused when group or others may
+// read it, since every account may open a form through the broker), writes
+// its plaintext, wipes it and closes. Any account can bind an address of that shape, so the address
 // alone proves nothing.
 //
 // What the unit sees when its form cannot be served: systemd (252 and 257

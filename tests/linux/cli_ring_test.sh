@@ -19,9 +19,10 @@
 #
 # usage: cli_ring_test.sh CORVANE KEY-FILE
 set -u
-corvane=$1 key=$2
+# By absolute paths: every run works in a folder of its own (below).
+corvane=$(readlink -f -- "$1") key=$2 self=$(readlink -f -- "$0")
 keys=$(dirname "$key")
-. "$(dirname "$0")/support/checks.sh"
+. "$(dirname "$self")/support/checks.sh"
 
 form_id() { od -An -tx1 -v -j 5 -N 16 "$1" | tr -d ' \n'; }
 current_id() { "$corvane" keys | sed -n 's/^\([0-9a-f]\{32\}\)  .*  current$/\1/p'; }
@@ -481,6 +482,8 @@ if [ "${1:-}" = --other-machine ]; then
             >/dev/null 2>"$work/err"
         check "restore $backup $options: exit $status" test $? -eq "$status"
         check "restore $backup $options: says why" grep -qF -- "$message" "$work/err"
+        check "restore $backup $options: no word of a restore done" \
+            bash -c '! grep -q "restored on your word" "$0"' "$work/err"
         check "restore $backup $options: the ring unchanged" test "$(ring_sum)" = "$before"
     done
     chown 4242 "$key.history"
@@ -573,7 +576,7 @@ if [ "${1:-}" = --other-machine ]; then
 
     # The known answers of the codec's tests: an attributed backup of a ring
     # of two keys, and one of the older kind, both for the pair admin.sec.
-    data=$(dirname "$0")/data
+    data=$(dirname "$self")/data
     empty_keys
     "$corvane" restore -i "$data/backup-v2" --with "$data/admin.sec" >"$work/out" 2>"$work/err"
     check "the known attributed backup: restored without a warning" test $? -eq 0 -a ! -s "$work/err"
@@ -644,6 +647,10 @@ fi
 work=$(mktemp -d)
 chmod 0755 "$work"
 trap 'rm -rf "$work"' EXIT
+# Every run works in a folder of its own, the other machine's part too:
+# whatever a faulty program writes by a relative name goes with the
+# folder, and never meets a later run.
+cd "$work" || exit 1
 nobody=false
 setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" --version >/dev/null 2>&1 &&
     nobody=true
@@ -783,7 +790,7 @@ current_id >"$work/current"
 
 # Another machine, in a mount namespace of its own.
 if unshare --mount true 2>/dev/null; then
-    unshare --mount --propagation private bash "$0" --other-machine "$corvane" "$key" "$work" \
+    unshare --mount --propagation private bash "$self" --other-machine "$corvane" "$key" "$work" \
         >"$work/other.out" 2>&1
     status=$?
     inner='^[0-9]* passed, [0-9]* failed, [0-9]* skipped$'

@@ -189,6 +189,7 @@ quote_rows=(
     'protect|-o|no/such/folder/\t|         cannot write $'"'"'no/such/folder/\t'"'"':'
     'backup-keygen|-o|n\e]0;pwned\a|       n\e]0;pwned\x07.pub'
     'restore|-i|\e[1mB|--with|x|         cannot read $'"'"'\e[1mB'"'"''
+    'restore|-i|x|--with|y|--readd=\e[2J|  not $'"'"'\e[2J'"'"''
 )
 mkdir -p "$work/quoting"
 for row in "${quote_rows[@]}"; do

@@ -81,6 +81,8 @@ printf '\xff\xff\xff\xff' | dd of="$store/foreign" bs=1 seek=5 conv=notrunc stat
 ln -s "$store/password" "$store/db.service/linked"
 mkfifo -m 0600 "$store/db.service/fifo"
 stored writable "others may write it" && chmod 0666 "$store/writable"
+# Any account could open a form that it may read through the broker.
+stored readable "others may read it" && chmod 0644 "$store/readable"
 # Larger than systemd takes: made outside the store, where the program
 # does not refuse it.
 head -c 1048577 /dev/zero | tr '\0' a | "$corvane" protect -o "$work/large" &&
@@ -97,6 +99,7 @@ check "another machine's form: refused" is refused "79/unit/db.service/foreign"
 check "a form that is a link: refused" is refused "88/unit/db.service/linked"
 check "a form that is a FIFO: refused" is refused "97/unit/db.service/fifo"
 check "a form that others may write: refused" is refused "a6/unit/db.service/writable"
+check "a form that others may read: refused" is refused "a7/unit/db.service/readable"
 check "a plaintext larger than systemd takes: refused" is refused "b5/unit/db.service/large"
 check "an unnamed peer: nothing" is nothing -
 check "another shape of address: nothing" is nothing "1f/user/db.service/password"
@@ -128,6 +131,11 @@ install -d -m 0755 "$store/not-a-unit"
 check "protect -o refuses a folder that is no unit" \
     refused not-a-unit/password "is not a unit that can load a credential"
 check "protect -o refuses base64 text" refused db.service/text "leave out --base64" --base64
+before=$(sha256sum <"$store/readable")
+message=$(printf 'x' | "$corvane" protect -o "$store/readable" 2>&1)
+check "protect -o refuses to write over a form that others may read, and says to chmod it" \
+    bash -c '[ "$1" -eq 1 ] && [ "$(sha256sum <"$0")" = "$2" ] && grep -qF "chmod 0600 $0" <<<"$3"' \
+    "$store/readable" $? "$before" "$message"
 big=$(head -c 1048577 /dev/zero | tr '\0' a | "$corvane" protect -o "$store/db.service/big" 2>&1)
 check "protect -o refuses a plaintext larger than systemd takes" \
     bash -c '[ ! -e "$1" ] && grep -qF "systemd takes a credential of at most 1048576 bytes" <<<"$2"' \

@@ -49,6 +49,8 @@ TEST(CredentialWiping, TheServerWipesThePlaintextBeforeItFreesIt) {
             .write(reinterpret_cast<const char*>(form.pbData),
                    static_cast<std::streamsize>(form.cbData));
         LocalFree(form.pbData);
+        // Nobody else may read a stored form.
+        fs::permissions(work / "store" / "wipe.service" / "password", fs::perms::owner_read);
     }
 
     sockaddr_un address{};

@@ -8,21 +8,77 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "corvaned/credentials.h"
+#include "platform_dpapi.h"
 
 namespace fs = std::filesystem;
 using corvane::broker::CredentialRequest;
+
+// The journal's lines, as this test program sees them: syslog() is the
+// program's own (the code under test calls it by name), which keeps the
+// lines of the credential server while a test listens and hands every
+// other line on to the system's vsyslog().
+namespace journal {
+std::mutex lock;
+bool listening = false;
+std::vector<std::string> lines;
+
+void listen() {
+    const std::lock_guard<std::mutex> held(lock);
+    lines.clear();
+    listening = true;
+}
+std::vector<std::string> heard() {
+    const std::lock_guard<std::mutex> held(lock);
+    listening = false;
+    return lines;
+}
+void keep(int priority, const char* format, va_list arguments) {
+    va_list copy;
+    va_copy(copy, arguments);
+    char line[4096];
+    std::vsnprintf(line, sizeof line, format, copy);
+    va_end(copy);
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        if (listening && std::strncmp(line, "credential", 10) == 0) {
+            lines.push_back(line);
+            return;
+        }
+    }
+    ::vsyslog(priority, format, arguments);
+}
+}  // namespace journal
+
+extern "C" void syslog(int priority, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    journal::keep(priority, format, arguments);
+    va_end(arguments);
+}
+extern "C" void __syslog_chk(int priority, int, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    journal::keep(priority, format, arguments);
+    va_end(arguments);
+}
 using corvane::broker::kCredentialIdMaxBytes;
 using corvane::broker::kUnitAndIdMaxBytes;
 
@@ -246,17 +302,111 @@ TEST_F(CredentialStore, UnsafeFormsAreRefusedAndNeverFallBack) {
         c.make();
         EXPECT_EQ(found(c.unit, "password"), c.expected) << c.what;
     }
-    // A device, which only root can make.
+    // Devices, which only root can make: one that opens (/dev/null's), and
+    // one of a major number that no driver has, whose open would fail with
+    // ENXIO; both are refused for their type before any open reaches a
+    // driver.
     if (::geteuid() == 0) {
-        fs::create_directories(store_ + "/device.service");
-        ASSERT_EQ(
-            ::mknod((store_ + "/device.service/password").c_str(), S_IFCHR | 0600, makedev(1, 3)),
-            0);
-        EXPECT_EQ(found("device.service", "password"), eperm + " at /device.service/password");
+        for (const dev_t device : {makedev(1, 3), makedev(240, 0)}) {
+            fs::remove_all(store_ + "/device.service");
+            fs::create_directories(store_ + "/device.service");
+            ASSERT_EQ(
+                ::mknod((store_ + "/device.service/password").c_str(), S_IFCHR | 0600, device), 0);
+            EXPECT_EQ(found("device.service", "password"), eperm + " at /device.service/password")
+                << "major " << major(device);
+        }
     }
     // A store that others may write is refused for every unit.
     fs::permissions(store_, fs::perms(0777));
     EXPECT_EQ(found("any.service", "password").substr(0, eperm.size()), eperm);
+}
+
+// Everything the server sends on a connection from the abstract address
+// `name` (none for an empty one), until it closes.
+std::string askAs(const std::string& socket, const std::string& name) {
+    corvane::FileDescriptor peer(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!name.empty()) {
+        socklen_t length = 0;
+        const sockaddr_un from = abstractAddress(name, length);
+        if (::bind(peer.get(), reinterpret_cast<const sockaddr*>(&from), length) != 0) {
+            return "bind failed";
+        }
+    }
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strcpy(to.sun_path, socket.c_str());
+    if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        return "connect failed";
+    }
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(peer.get(), buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Every credential served or refused, and every connection refused, is one
+// journal line that names the unit, the ID, the form, the key and the
+// outcome (or the peer and why).
+TEST_F(CredentialStore, EachAnswerIsOneJournalLine) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the server serves a peer that is root only";
+    }
+    const std::string secret = "the journal's password";
+    DATA_BLOB in{static_cast<DWORD>(secret.size()),
+                 reinterpret_cast<BYTE*>(const_cast<char*>(secret.data()))};
+    DATA_BLOB form{};
+    ASSERT_TRUE(CryptProtectData(&in, L"", nullptr, nullptr, nullptr,
+                                 CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE, &form));
+    const std::string formBytes(reinterpret_cast<const char*>(form.pbData), form.cbData);
+    LocalFree(form.pbData);
+    char key[33] = {};
+    for (std::size_t i = 0; i < 16; ++i) {
+        std::snprintf(key + 2 * i, 3, "%02x", static_cast<unsigned char>(formBytes[5 + i]));
+    }
+    put("journal.service/password", formBytes);
+    put("readable", formBytes, 0644);
+
+    const std::string socket = store_ + "/credentials.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    corvane::FileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening.get(), 8), 0);
+    corvane::broker::CredentialServer server(listening.get(), store_,
+                                             corvane::broker::CredentialLimits{});
+    journal::listen();
+    std::thread serving([&server] { server.run(); });
+    const std::string served = askAs(socket, "1f/unit/journal.service/password");
+    const std::string missing = askAs(socket, "2e/unit/journal.service/missing");
+    const std::string readable = askAs(socket, "3d/unit/journal.service/readable");
+    const std::string unnamed = askAs(socket, "");
+    server.stop();
+    serving.join();
+    const std::vector<std::string> lines = journal::heard();
+
+    EXPECT_EQ(served, secret);
+    EXPECT_EQ(missing.size(), corvane::broker::kRefusalBytes);
+    EXPECT_EQ(readable.size(), corvane::broker::kRefusalBytes);
+    EXPECT_EQ(unnamed, "");
+    const std::vector<std::string> expected = {
+        "credential served: unit=\"journal.service\" id=\"password\" form=\"" + store_ +
+            "/journal.service/password\" key=" + key + " bytes=" + std::to_string(secret.size()),
+        "credential refused: unit=\"journal.service\" id=\"missing\" form=\"" + store_ +
+            "/missing\" key=none reason=\"no form is stored for it: No such file or directory. "
+            "Store it "
+            "with corvane protect -o, at the form's place or under the unit's folder\"",
+        "credential refused: unit=\"journal.service\" id=\"readable\" form=\"" + store_ +
+            "/readable\" key=" + key +
+            " reason=\"the form may be read by group or others, and any "
+            "account could open it through the broker: chmod 0600 it\"",
+        "credential connection refused: uid=0 pid=" + std::to_string(::getpid()) +
+            " address=\"\" reason=\"its address is not the service manager's "
+            "NUL RANDOM/unit/UNIT/ID\"",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

@@ -353,6 +353,21 @@ bool trustedKeyFile(const struct stat& st) noexcept {
 
 int openBesideKey(int folder, const char* name, int flags, mode_t mode, FileDescriptor& file,
                   struct stat& st) noexcept {
+    // The type is looked at before the open: opening a device runs its
+    // driver (a tape rewinds, a watchdog starts, a major without a driver
+    // answers ENXIO) and opening a FIFO meets its writers. The folder is
+    // root's or the caller's and writable by nobody else, so only they can
+    // put another kind of file under the name between this look and the
+    // open; O_NONBLOCK keeps even that open from waiting, and what was
+    // opened is checked again below.
+    struct stat seen;
+    if (::fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(seen.st_mode)) {
+            return EPERM;
+        }
+    } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+        return errno;
+    }
     FileDescriptor opened(
         ::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
     if (opened.get() < 0) {
