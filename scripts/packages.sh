@@ -36,8 +36,10 @@ ensure_packages() {
 build_packages=(cmake ninja-build g++ pkg-config libsodium-dev libboost-dev libtss2-dev scdoc)
 
 # What building and testing on Linux needs (strace: the cli suite stops and
-# fails chosen system calls with it).
-linux_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev binutils util-linux strace)
+# fails chosen system calls with it; python3: its json module reads the
+# program's --json output; zsh: the zsh completion's check).
+linux_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev binutils util-linux strace
+    python3 zsh)
 
 # What making and checking the Debian packages needs besides: dpkg-shlibdeps
 # (dpkg-dev), file (CPack's scan for shared libraries), lintian, man-db for
