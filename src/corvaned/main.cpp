@@ -326,16 +326,18 @@ int main(int argc, char** argv) {
     }
 
     corvane::broker::Limits limits;
-    // Room for every connection the broker takes, and some to spare.
+    // Room for every connection the broker takes, for the credential
+    // server's connections and the form each has open, and some to spare.
+    const rlim_t spare = 64 + 2 * corvane::broker::CredentialLimits{}.maxConnections;
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        const rlim_t wanted = limits.maxConnections + 64;
+        const rlim_t wanted = limits.maxConnections + spare;
         if (files.rlim_cur < wanted) {
             files.rlim_cur = files.rlim_max < wanted ? files.rlim_max : wanted;
             ::setrlimit(RLIMIT_NOFILE, &files);
         }
-        if (files.rlim_cur < limits.maxConnections + 64 && files.rlim_cur > 64) {
-            limits.maxConnections = files.rlim_cur - 64;
+        if (files.rlim_cur < wanted && files.rlim_cur > spare) {
+            limits.maxConnections = files.rlim_cur - spare;
             // One account's part stays an eighth of the table.
             limits.maxConnectionsPerAccount =
                 limits.maxConnections < 8 ? 1 : limits.maxConnections / 8;
@@ -421,11 +423,11 @@ int main(int argc, char** argv) {
                            std::strerror(error));
                 }
             });
+            syslog(LOG_INFO, "serving credentials from %s on %s%s", CORVANE_CREDENTIAL_STORE,
+                   CORVANE_CREDENTIAL_SOCKET, activated ? " (from systemd)" : "");
         } catch (const std::system_error& error) {
             syslog(LOG_ERR, "cannot serve %s: %s", CORVANE_CREDENTIAL_SOCKET, error.what());
         }
-        syslog(LOG_INFO, "serving credentials from %s on %s%s", CORVANE_CREDENTIAL_STORE,
-               CORVANE_CREDENTIAL_SOCKET, activated ? " (from systemd)" : "");
     } else {
         syslog(LOG_INFO,
                "no credential socket: systemd passed none (corvane-credentials.socket "
