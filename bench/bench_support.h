@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +53,47 @@ inline int socketsOpen() {
     }
     ::closedir(folder);
     return count;
+}
+
+// A connection to the Unix socket at `path`, or -1.
+inline int connectTo(const char* path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Exactly `size` bytes from the socket `fd`; false when it ends first or
+// fails.
+inline bool receiveAll(int fd, unsigned char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::recv(fd, buffer + got, size - got, 0);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// All `size` bytes to the socket `fd`, without SIGPIPE.
+inline bool sendAll(int fd, const unsigned char* bytes, std::size_t size) {
+    std::size_t put = 0;
+    while (put < size) {
+        const ssize_t n = ::send(fd, bytes + put, size - put, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 #endif  // CORVANE_BENCH_SUPPORT_H

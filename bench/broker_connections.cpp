@@ -36,35 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "linux/rpc/protocol.h"
 
 namespace {
 
 constexpr long kMaxCount = 4000;
 constexpr long kMaxSeconds = 300;
-
-long number(const char* text, long limit) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > limit) {
-        std::fprintf(stderr, "corvane_broker_connections: %s: not a number from 1 to %ld\n", text,
-                     limit);
-        std::exit(2);
-    }
-    return value;
-}
-
-bool receiveAll(int fd, unsigned char* buffer, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::recv(fd, buffer + got, size - got, 0);
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // One protect of 64 bytes, answered with a form.
 bool oneCall(int fd) {

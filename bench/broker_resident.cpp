@@ -25,20 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "linux/rpc/protocol.h"
 
 namespace {
-
-long number(const char* text, long limit) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > limit) {
-        std::fprintf(stderr, "corvane_broker_resident: %s: not a number from 1 to %ld\n", text,
-                     limit);
-        std::exit(2);
-    }
-    return value;
-}
 
 // VmRSS of `pid`, in KiB; -1 when it cannot be read.
 long residentKiB(long pid) {
@@ -52,43 +42,6 @@ long residentKiB(long pid) {
         }
     }
     return -1;
-}
-
-int connectTo(const char* path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    if (fd >= 0 &&
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool receiveAll(int fd, unsigned char* buffer, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::recv(fd, buffer + got, size - got, 0);
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool sendAll(int fd, const unsigned char* bytes, std::size_t size) {
-    std::size_t put = 0;
-    while (put < size) {
-        const ssize_t n = ::send(fd, bytes + put, size - put, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
