@@ -175,7 +175,9 @@ unshare --mount bash -c '. "$work/lib.sh"
         # had it taken the lock before that look, the activated broker could
         # never take it.
         if strace -qq -e trace=none true 2>/dev/null; then
-            ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -qq -o /dev/null \
+            # SHELL set: where it is not, bash asks the name service for
+            # the shell of the account, which may connect first.
+            ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" SHELL=/bin/sh strace -qq -o /dev/null \
                 -e trace=connect -e inject=connect:signal=SIGSTOP:when=1 \
                 bash -c '"'"'echo $$ >"$work/held.pid" && exec "$corvaned"'"'"' \
                 >/dev/null 2>"$work/before.err" &
