@@ -567,13 +567,16 @@ if $have_strace; then
     mkdir "$dir" && mkfifo "$dir/out"
     # LeakSanitizer cannot run under a tracer: the sanitizer builds leave it out here.
     ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-        strace -o /dev/null -P "$dir" -e trace=newfstatat -e inject=newfstatat:signal=SIGSTOP:when=1 \
+        strace -o "$work/swapped.strace" -P "$dir" -e trace=newfstatat \
+        -e inject=newfstatat:signal=SIGSTOP:when=1 \
         "$corvane" protect -i "$work/in" -o "$dir/out" 2>"$work/err" &
     tracer=$!
     traced='' stopped=false
+    # Stopped by the injected signal, as strace's log says: the program shows
+    # as stopped at every stop of the tracer, its start among them.
     for ((i = 0; i < 300; i++)); do
-        traced=$(pgrep -P "$tracer") &&
-            [ "$(cut -d' ' -f3 "/proc/$traced/stat" 2>/dev/null)" = t ] && stopped=true && break
+        traced=$(pgrep -P "$tracer") && grep -q -- '--- stopped by SIGSTOP ---' "$work/swapped.strace" &&
+            stopped=true && break
         sleep 0.1
     done
     check "FIFO replaced after the look: strace stopped the program there" $stopped
