@@ -17,7 +17,7 @@ constexpr const char* kPodman = "         0     200000      65536\n";
 // subordinate uids.
 constexpr const char* kRootless = "0 1000 1\n1 100000 65536\n";
 
-TEST(AcceptedBroker, RootOrTheOverflowUidOfAPeerOutsideThisPidNamespaceWhereRootIsUnmapped) {
+TEST(AcceptedBroker, TheRootAboveAsRootOrAsTheOverflowUidOfAPeerOutsideThisPidNamespace) {
     struct Case {
         const char* what;
         uid_t uid;
@@ -27,8 +27,16 @@ TEST(AcceptedBroker, RootOrTheOverflowUidOfAPeerOutsideThisPidNamespaceWhereRoot
         bool accepted;
     };
     const Case cases[] = {
-        {"root of this namespace", 0, 812, kOverflow, kInitial, true},
-        {"root, outside this pid namespace", 0, 0, kOverflow, kPodman, true},
+        {"root of the initial namespace", 0, 812, kOverflow, kInitial, true},
+        {"root, mapped as itself, outside this pid namespace", 0, 0, kOverflow,
+         "0 0 1\n1 200000 65535\n", true},
+        {"the container's root, which is the account 200000", 0, 812, kOverflow, kPodman, false},
+        {"the root of another container of the same map", 0, 0, kOverflow, kPodman, false},
+        {"a rootless container's root, which is the account 1000", 0, 77, kOverflow, kRootless,
+         false},
+        {"root, where the root above is mapped elsewhere", 0, 1, kOverflow, "0 1000 1\n1 0 1\n",
+         false},
+        {"root, where the map cannot be told", 0, 1, kOverflow, "0 0\n", false},
         {"the root above, unmapped, outside the pid namespace", kOverflow, 0, kOverflow, kPodman,
          true},
         {"as rootless podman maps", kOverflow, 0, kOverflow, kRootless, true},

@@ -183,12 +183,10 @@ int connectToBroker(FileDescriptor& socket) noexcept {
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
         return errno;
     }
-    if (peer.uid == 0) {
-        return 0;
-    }
-    // Only a peer outside this process's user namespace can be root and
-    // read as another uid: the namespace's map and the overflow uid are
-    // read for those alone.
+    // Whether uid 0 here is the machine's root, and whether the machine's
+    // root can read as the overflow uid, both follow from this process's
+    // user namespace: its map and the overflow uid are read for every
+    // connection (once a thread, which keeps its connection).
     char map[kUidMapBytes];
     std::size_t mapBytes = 0;
     char overflow[16];
@@ -254,15 +252,12 @@ bool awaitBriefly(int fd) noexcept {
 }  // namespace
 
 bool acceptedBroker(uid_t uid, pid_t pid, uid_t overflowUid, const char* uidMap) noexcept {
-    if (uid == 0) {
-        return true;
-    }
-    if (uid != overflowUid || pid != 0) {
-        return false;
-    }
-    // The overflow uid stands for root only where this namespace leaves the
-    // root above it unmapped: no range maps onto its uid 0.
+    // The map's ranges: INSIDE OUTSIDE COUNT, a line each. The root above
+    // is mapped when a range starts at its uid 0 outside; it is this
+    // namespace's uid 0 when that range also starts at 0 inside.
     std::size_t ranges = 0;
+    bool rootAbove = false;
+    bool rootHere = false;
     const char* at = uidMap;
     for (;;) {
         while (*at == ' ' || *at == '\t' || *at == '\n') {
@@ -284,11 +279,24 @@ bool acceptedBroker(uid_t uid, pid_t pid, uid_t overflowUid, const char* uidMap)
             return false;
         }
         if (numbers[1] == 0 && numbers[2] != 0) {
-            return false;  // the root above is mapped: the overflow uid is nobody
+            rootAbove = true;
+            rootHere = rootHere || numbers[0] == 0;
         }
         ++ranges;
     }
-    return ranges != 0;
+    if (ranges == 0) {
+        return false;  // a namespace that maps nothing
+    }
+    if (uid == 0) {
+        // Root here is the root above only where the map says so; in a
+        // namespace that maps its root onto an account (a container's root
+        // is uid 200000 or the account that made it), uid 0 is that account.
+        return rootHere;
+    }
+    // The overflow uid stands for the root above only where this namespace
+    // leaves it unmapped, and only for a process outside this pid
+    // namespace: everything started inside has a pid here.
+    return uid == overflowUid && pid == 0 && !rootAbove;
 }
 
 int exchangeWithBroker(int fd, unsigned char operation, const unsigned char* bytes,

@@ -32,12 +32,14 @@ int loadProcessKey(KeyAccess access) noexcept;
 constexpr int kBrokerNotRoot = ECONNABORTED;
 
 // Whether the peer that listens on the broker's socket, with the `uid` and
-// `pid` that SO_PEERCRED gives this process, is the machine's root: uid 0,
-// or, in a user namespace that leaves the root above it unmapped (`uidMap`,
-// this process's /proc/self/uid_map), the overflow uid (`overflowUid`) of a
+// `pid` that SO_PEERCRED gives this process, is the machine's root: uid 0
+// where this process's user namespace (`uidMap`, its /proc/self/uid_map)
+// maps its uid 0 onto the root above (the initial namespace does), never
+// a root that the namespace maps onto an account; or, in a namespace that
+// leaves the root above unmapped, the overflow uid (`overflowUid`) of a
 // process outside this pid namespace (pid 0). Every process inside the pid
 // namespace, whatever its account, has a pid here; nothing inside can
-// start one outside it.
+// start one outside it. A map that maps nothing or cannot be read: false.
 bool acceptedBroker(uid_t uid, pid_t pid, uid_t overflowUid, const char* uidMap) noexcept;
 
 // Asks the broker for `operation` (broker::kProtect or kUnprotect) of the
