@@ -78,7 +78,7 @@ cat >"$work/lib.sh" <<'EOF'
 trap 'kill $(jobs -p) 2>/dev/null; wait' EXIT
 wait_socket() { for _ in $(seq 300); do [ -S "$socket" ] && return 0; sleep 0.1; done; return 1; }
 container() {
-    unshare --mount --pid --fork --kill-child bash -c \
+    unshare --mount --pid --fork --kill-child --mount-proc bash -c \
         'mount -t tmpfs -o mode=0755 tmpfs "$keys" || exit 1; '"$1"
 }
 EOF
