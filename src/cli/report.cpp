@@ -306,7 +306,7 @@ void reportFailure(const char* operation, int cause, const unsigned char* formKe
                          kKeyPath);
             break;
         case ELIBACC: {
-            char need[160];
+            char need[sizeof CORVANE_KEY_PATH + 64];
             std::snprintf(need, sizeof need,
                           "the machine key %s is sealed by the TPM, and opening it needs",
                           kKeyPath);
