@@ -45,6 +45,18 @@ ensure_packages() {
     return "$status"
 }
 
+# What building the library, the program and the broker needs (scdoc makes
+# the manual pages).
+build_packages=(cmake ninja-build g++ pkg-config libsodium-dev libboost-dev libtss2-dev scdoc)
+
+# What building and testing on Linux needs.
+linux_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev binutils util-linux)
+
+# What making and checking the Debian packages needs besides: dpkg-shlibdeps
+# (dpkg-dev), file (CPack's scan for shared libraries), lintian, man-db for
+# `man corvane`, and systemd for systemd-analyze, which checks the units.
+package_check_packages=(dpkg-dev file lintian man-db systemd)
+
 # The Debian releases CI proves, newest first, and how README.md names them.
 debian_releases=(trixie bookworm)
 debian_release_name() {  # debian_release_name CODENAME: "Debian 13", say
