@@ -130,7 +130,9 @@ void reportPlantedBroker() {
     std::string who = "another account";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kBrokerSocket, sizeof address.sun_path - 1);
+    static_assert(sizeof CORVANE_BROKER_SOCKET <= sizeof address.sun_path,
+                  "configure keeps the broker's socket path within a socket address");
+    std::memcpy(address.sun_path, CORVANE_BROKER_SOCKET, sizeof CORVANE_BROKER_SOCKET);
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ucred peer{};
     socklen_t size = sizeof peer;
