@@ -76,7 +76,8 @@ set(CORVANE_SYSTEMD_UNIT_DIR ${unit_dir} CACHE STRING
 # The service names the broker where this build installs it.
 if(TARGET corvaned)
   configure_file(${packaging}/systemd/corvane.service.in ${CMAKE_BINARY_DIR}/corvane.service @ONLY)
-  install(FILES ${packaging}/systemd/corvane.socket ${CMAKE_BINARY_DIR}/corvane.service
+  install(FILES ${packaging}/systemd/corvane.socket ${packaging}/systemd/corvane-credentials.socket
+    ${CMAKE_BINARY_DIR}/corvane.service
     DESTINATION ${CORVANE_SYSTEMD_UNIT_DIR} COMPONENT program)
 endif()
 
@@ -88,9 +89,11 @@ configure_file(${packaging}/systemd/corvane-rotate.service.in
 install(FILES ${CMAKE_BINARY_DIR}/corvane-rotate.service ${packaging}/systemd/corvane-rotate.timer
   DESTINATION ${CORVANE_SYSTEMD_UNIT_DIR} COMPONENT program)
 # The documents that the manual pages name: the key file and its sealing,
-# the backups and the recovery of a machine (the protected form is installed
-# with the README).
+# the backups and the recovery of a machine, the credentials that the broker
+# serves to systemd's units (the protected form is installed with the
+# README).
 install(FILES ${PROJECT_SOURCE_DIR}/docs/key-store.md ${PROJECT_SOURCE_DIR}/docs/backup.md
+  ${PROJECT_SOURCE_DIR}/docs/credentials.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
 
 # The group tss that the units join, made by systemd-sysusers where the
@@ -99,6 +102,9 @@ install(FILES ${packaging}/sysusers/corvane.conf DESTINATION lib/sysusers.d COMP
 
 install(FILES ${packaging}/bash-completion/corvane
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT program)
+# zsh's: where Debian's zsh looks for the completions that packages bring.
+install(FILES ${packaging}/zsh-completion/_corvane
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT program)
 
 # What every package carries in /usr/share/doc/<package>: the copyright and
 # the changelog (changelog.gz: corvane is a native package). Lintian

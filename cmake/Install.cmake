@@ -85,6 +85,6 @@ endif()
 # put in place from this build tree, as its install_manifest.txt lists it.
 add_custom_target(uninstall
   COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
-    -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+    -DPREFIX=${CMAKE_INSTALL_PREFIX} -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
   COMMENT "Removing the files that cmake --install put in place"
   VERBATIM)

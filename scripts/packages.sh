@@ -49,8 +49,9 @@ ensure_packages() {
 # the manual pages).
 build_packages=(cmake ninja-build g++ pkg-config libsodium-dev libboost-dev libtss2-dev scdoc)
 
-# What building and testing on Linux needs.
-linux_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev binutils util-linux)
+# What building and testing on Linux needs (strace: the cli suite stops and
+# fails chosen system calls with it).
+linux_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev binutils util-linux strace)
 
 # What making and checking the Debian packages needs besides: dpkg-shlibdeps
 # (dpkg-dev), file (CPack's scan for shared libraries), lintian, man-db for

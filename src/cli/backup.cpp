@@ -9,6 +9,7 @@
 // that lost its own. The files' layouts are in backup_format.h.
 #include <sodium.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -124,17 +125,18 @@ int readPublicKeyFile(const std::string& path, format::AdminPublicKey& key) {
         std::fprintf(stderr,
                      "corvane: %s is an administrator secret key file: --to takes the public "
                      "one (NAME.pub). Keep the secret one off this machine.\n",
-                     path.c_str());
+                     quoted(path).c_str());
     } else if (kind != nullptr && !startsWith(file.bytes(), format::kPublicMagic)) {
         std::fprintf(stderr,
                      "corvane: %s is %s, not an administrator public key file: --to takes the "
                      "NAME.pub that corvane backup-keygen -o NAME wrote.\n",
-                     path.c_str(), kind);
+                     quoted(path).c_str(), kind);
     } else {
         std::fprintf(stderr,
                      "corvane: %s is not an intact administrator public key file (NAME.pub of "
                      "corvane backup-keygen -o NAME): %s. Copy it again from where it is kept.\n",
-                     path.c_str(), kind != nullptr ? "it is damaged" : "it is of another kind");
+                     quoted(path).c_str(),
+                     kind != nullptr ? "it is damaged" : "it is of another kind");
     }
     std::fprintf(stderr, "corvane: nothing was written.\n");
     return kFailed;
@@ -169,17 +171,18 @@ int readSecretKeyFile(const std::string& path, format::AdminSecretKey& key) {
         std::fprintf(stderr,
                      "corvane: %s is an administrator public key file: --with takes the secret "
                      "one (NAME.sec) of the same pair.\n",
-                     path.c_str());
+                     quoted(path).c_str());
     } else if (kind != nullptr && !startsWith(file.bytes(), format::kSecretMagic)) {
         std::fprintf(stderr,
                      "corvane: %s is %s, not an administrator secret key file: --with takes the "
                      "NAME.sec that corvane backup-keygen -o NAME wrote.\n",
-                     path.c_str(), kind);
+                     quoted(path).c_str(), kind);
     } else {
         std::fprintf(stderr,
                      "corvane: %s is not an intact administrator secret key file (NAME.sec of "
                      "corvane backup-keygen -o NAME): %s.\n",
-                     path.c_str(), kind != nullptr ? "it is damaged" : "it is of another kind");
+                     quoted(path).c_str(),
+                     kind != nullptr ? "it is damaged" : "it is of another kind");
     }
     std::fprintf(stderr, "corvane: nothing was changed.\n");
     return kFailed;
@@ -209,19 +212,34 @@ int createFile(int folder, const std::string& name, mode_t mode, const unsigned 
     return corvane::writeAtomically(folder, name.c_str(), bytes, size, how, &placed);
 }
 
-// The enrolment of this machine, beside the key file.
-std::string enrolmentPath() {
-    return std::string(kKeyPath) + ".enrolment";
+// Opens the key's folder as the layer reaches it (every folder checked,
+// no link followed), and splits off the enrolment's name in it. 0, or the
+// codes of openKeyFolder (ENOENT, EPERM, ...).
+int openEnrolmentFolder(corvane::FileDescriptor& folder, corvane::KeyPath& split) {
+    if (const int error = corvane::splitKeyPath(enrolmentPath().c_str(), split)) {
+        return error;
+    }
+    return corvane::openKeyFolder(split.folder, /*create=*/false, folder);
 }
 
-// Reads this machine's enrolment. 0 with `enrolment` set; ENOENT when there
-// is none; EKEYREJECTED or EBADMSG when it is damaged; other codes as the
-// system reports them.
+// Reads this machine's enrolment, held to the rules of the history and the
+// lock: a regular file beside the key, root's (or the caller's) and
+// writable by nobody else, since whoever could replace it would choose the
+// identity that this machine's backups claim. 0 with `enrolment` set;
+// ENOENT when there is none; EPERM when it is a link, no regular file,
+// another account's or writable by group or others (or a folder on its way
+// is unsafe); EKEYREJECTED or EBADMSG when it is damaged; other codes as
+// the system reports them.
 int readEnrolment(format::Enrolment& enrolment) {
-    corvane::FileDescriptor file(
-        ::open(enrolmentPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) {
-        return errno;
+    corvane::FileDescriptor folder;
+    corvane::KeyPath split;
+    if (const int error = openEnrolmentFolder(folder, split)) {
+        return error;
+    }
+    corvane::FileDescriptor file;
+    struct stat st {};
+    if (const int error = corvane::openBesideKey(folder.get(), split.name, O_RDONLY, 0, file, st)) {
+        return error;
     }
     unsigned char bytes[format::kEnrolmentBytes + 1];
     std::size_t got = 0;
@@ -231,17 +249,25 @@ int readEnrolment(format::Enrolment& enrolment) {
     return format::decodeEnrolment(bytes, got, enrolment);
 }
 
-// Writes `enrolment` as this machine's, readable by every account (it
-// holds nothing secret, and keys shows it); prints why on failure.
+// Writes `enrolment` as this machine's, beside the key through the one
+// atomic writer, readable by every account (it holds nothing secret, and
+// keys shows it); prints why on failure.
 bool writeEnrolment(const format::Enrolment& enrolment) {
-    std::string bytes(format::kEnrolmentBytes, '\0');
-    format::encodeEnrolment(enrolment, reinterpret_cast<unsigned char*>(&bytes[0]));
-    if (!writeOutputFile(enrolmentPath(), bytes)) {
-        return false;
+    unsigned char bytes[format::kEnrolmentBytes];
+    format::encodeEnrolment(enrolment, bytes);
+    corvane::FileDescriptor folder;
+    corvane::KeyPath split;
+    int error = openEnrolmentFolder(folder, split);
+    if (error == 0) {
+        corvane::AtomicWrite how;
+        how.placement = corvane::Placement::kReplace;
+        how.mode = 0644;
+        error = corvane::writeAtomically(folder.get(), split.name, bytes, sizeof bytes, how);
     }
-    if (::chmod(enrolmentPath().c_str(), 0644) != 0) {
-        std::fprintf(stderr, "corvane: cannot make %s readable: %s\n", enrolmentPath().c_str(),
-                     std::strerror(errno));
+    if (error != 0) {
+        std::fprintf(stderr, "corvane: cannot write %s: %s\n", enrolmentPath().c_str(),
+                     std::strerror(error));
+        return false;
     }
     return true;
 }
@@ -298,10 +324,7 @@ int enrolChange(corvane::KeyRing& ring, void* context) {
 }
 
 // How this ring's history knows a key, for restore's preview.
-std::string historyWord(const corvane::KeyHistoryEntry& entry, int error) {
-    if (error != 0 && error != ENOENT) {
-        return "history unreadable";
-    }
+std::string historyWord(const corvane::KeyHistoryEntry& entry) {
     if (!entry.known) {
         return "never in this ring's history";
     }
@@ -311,48 +334,175 @@ std::string historyWord(const corvane::KeyHistoryEntry& entry, int error) {
     return "in this ring's history";
 }
 
+using KeyId = std::array<unsigned char, corvane::kKeyIdBytes>;
+
+bool namedIn(const std::vector<KeyId>& ids, const unsigned char* id) {
+    for (const KeyId& named : ids) {
+        if (std::memcmp(named.data(), id, named.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What restore's change needs and finds.
 struct Merge {
     const corvane::KeyRing* backup = nullptr;
-    bool makeCurrent = false;
-    const std::vector<std::string>* history = nullptr;  // a word per key of the backup
+    // An attributed backup's enrolment (its identity checked); null for an
+    // unattributed one.
+    const format::Enrolment* enrolment = nullptr;
+    const RestoreOptions* options = nullptr;
+    std::vector<KeyId> readd;  // the keys --readd names
     // Found by the change:
-    bool wasEmpty = false;
+    int historyError = 0;  // the history could not be read
     bool full = false;
     std::size_t wouldHold = 0;
+    std::vector<corvane::KeyHistoryEntry> history;  // a line per key of the backup
+    std::vector<std::uint32_t> removed;  // keys of the backup that forget removed, not named
+    bool otherMachine = false;           // the ring is not empty, and not the backup's
+    std::string otherWhy;
+    std::string currentWhy;  // why making the backup's current key current needs --yes
+    bool refused = false;    // one of the three above, not allowed
+    bool wasEmpty = false;
     std::size_t added = 0;
     bool currentChanged = false;
-    unsigned char current[corvane::kKeyIdBytes]{};  // the ring's current key after the change
+    unsigned char current[corvane::kKeyIdBytes]{};   // the ring's current key after the change
+    unsigned char replaced[corvane::kKeyIdBytes]{};  // and before it
 };
 
-// Shows the keys that the ring lacks, then adds them with their creation
-// times; makes the backup's current key current when asked to, or when the
-// ring was empty (a machine without a ring), which then records the
-// machine the backup's ring records.
+// Whether the ring holds the backup's key at `backupIndex`, or its history
+// lists it: either way the key was this ring's, since an identifier is
+// derived from its key.
+bool heldByRing(const Merge& merge, const corvane::KeyRing& ring, std::uint32_t backupIndex) {
+    return ring.find(merge.backup->keys()[backupIndex].id) != nullptr ||
+           merge.history[backupIndex].known;
+}
+
+// Whether the backup was made by this ring's machine, for a ring that is not
+// empty: an attributed backup's identity derives from a key that this ring
+// holds or held; an unattributed backup, which names no identity, holds a
+// key that this ring holds or held (nobody else knows one). Sets
+// `merge.otherWhy` when it was not, and prints what was found.
+void checkMachine(Merge& merge, const corvane::KeyRing& ring) {
+    const corvane::KeyRing& backup = *merge.backup;
+    if (merge.enrolment != nullptr) {
+        const std::string id = hexBytes(merge.enrolment->keyId, sizeof merge.enrolment->keyId);
+        const corvane::MachineKey* key = backup.find(merge.enrolment->keyId);
+        const auto index = static_cast<std::uint32_t>(key - backup.keys());
+        if (key != nullptr && heldByRing(merge, ring, index)) {
+            std::printf(
+                "ring: the backup is this ring's: its identity derives from the key %s, "
+                "which this ring %s\n",
+                id.c_str(), ring.find(key->id) != nullptr ? "holds" : "held");
+            return;
+        }
+        merge.otherWhy =
+            "its backup identity derives from the key " + id + ", which this ring never held";
+    } else {
+        for (std::uint32_t i = 0; i < backup.count; ++i) {
+            if (heldByRing(merge, ring, i)) {
+                std::printf(
+                    "ring: the backup is this ring's, as far as its keys show: it holds "
+                    "the key %s, which this ring %s\n",
+                    hexBytes(backup.keys()[i].id, corvane::kKeyIdBytes).c_str(),
+                    ring.find(backup.keys()[i].id) != nullptr ? "holds" : "held");
+                return;
+            }
+        }
+        merge.otherWhy = "it holds no key that this ring holds or held";
+    }
+    merge.otherMachine = true;
+    std::printf("ring: the backup is another machine's ring: %s\n", merge.otherWhy.c_str());
+}
+
+// Shows whose ring the backup is and the keys that the ring lacks, then
+// adds them with their creation times; makes the backup's current key
+// current when asked to, or when the ring was empty (a machine without a
+// ring), which then records the machine the backup's ring records. Adds
+// nothing, and returns ECANCELED, when the backup holds a key that forget
+// removed and --readd does not name, is another machine's without
+// --from-other-machine, or --make-current would make an older, removed or
+// other machine's key current without --yes.
 int mergeChange(corvane::KeyRing& ring, void* context) {
     Merge& merge = *static_cast<Merge*>(context);
+    const corvane::KeyRing& backup = *merge.backup;
+    const RestoreOptions& options = *merge.options;
+    // Read under the writers' lock: no forget can come between this look
+    // and the write.
+    merge.history.assign(backup.count, corvane::KeyHistoryEntry{});
+    for (std::uint32_t i = 0; i < backup.count; ++i) {
+        const int error =
+            corvane::keyHistoryLookup(kKeyPath, backup.keys()[i].id, merge.history[i]);
+        if (error != 0 && error != ENOENT) {
+            merge.historyError = error;
+            return ECANCELED;
+        }
+    }
     merge.wasEmpty = ring.count == 0;
     std::size_t missing = 0;
-    for (std::uint32_t i = 0; i < merge.backup->count; ++i) {
-        missing += ring.find(merge.backup->keys()[i].id) == nullptr;
+    for (std::uint32_t i = 0; i < backup.count; ++i) {
+        missing += ring.find(backup.keys()[i].id) == nullptr;
     }
     merge.wouldHold = ring.count + missing;
     if (merge.wouldHold > corvane::kMaxRingKeys - kRotationRoom) {
         merge.full = true;
         return ENOSPC;
     }
+    if (!merge.wasEmpty) {
+        checkMachine(merge, ring);
+    }
     std::printf("restore: %zu of the backup's %u keys are not in this ring%s\n", missing,
-                static_cast<unsigned>(merge.backup->count), missing == 0 ? "" : ":");
-    for (std::uint32_t i = 0; i < merge.backup->count; ++i) {
-        const corvane::MachineKey& key = merge.backup->keys()[i];
-        if (ring.find(key.id) == nullptr) {
-            std::printf("  %s  created %s  %s\n", hexBytes(key.id, sizeof key.id).c_str(),
-                        utcTime(key.created).c_str(), (*merge.history)[i].c_str());
+                static_cast<unsigned>(backup.count), missing == 0 ? "" : ":");
+    for (std::uint32_t i = 0; i < backup.count; ++i) {
+        const corvane::MachineKey& key = backup.keys()[i];
+        if (ring.find(key.id) != nullptr) {
+            continue;
+        }
+        const bool removed = merge.history[i].removed;
+        const bool named = namedIn(merge.readd, key.id);
+        std::printf("  %s  created %s  %s%s\n", hexBytes(key.id, sizeof key.id).c_str(),
+                    utcTime(key.created).c_str(), historyWord(merge.history[i]).c_str(),
+                    !removed ? ""
+                    : named  ? ", added again as --readd asks"
+                             : ", not added");
+        if (removed && !named) {
+            merge.removed.push_back(i);
         }
     }
     std::fflush(stdout);
-    for (std::uint32_t i = 0; i < merge.backup->count; ++i) {
-        const corvane::MachineKey& key = merge.backup->keys()[i];
+
+    // What --make-current would make current, said before it is done.
+    const std::uint32_t wanted = backup.current;
+    if (!merge.wasEmpty) {
+        std::memcpy(merge.replaced, ring.currentKey().id, sizeof merge.replaced);
+    }
+    if (!merge.wasEmpty && options.makeCurrent &&
+        std::memcmp(ring.currentKey().id, backup.currentKey().id, corvane::kKeyIdBytes) != 0) {
+        std::vector<std::string> why;
+        if (backup.currentKey().created < ring.currentKey().created) {
+            why.push_back("older than this ring's current key " +
+                          hexBytes(ring.currentKey().id, corvane::kKeyIdBytes) + " (created " +
+                          utcTime(ring.currentKey().created) + ")");
+        }
+        if (merge.history[wanted].removed && ring.find(backup.currentKey().id) == nullptr) {
+            why.push_back("one that corvane forget removed at " +
+                          utcTime(merge.history[wanted].removedAt));
+        }
+        if (merge.otherMachine) {
+            why.push_back("another machine's key");
+        }
+        for (std::size_t i = 0; i < why.size(); ++i) {
+            merge.currentWhy += (i == 0 ? "" : i + 1 == why.size() ? " and " : ", ") + why[i];
+        }
+    }
+    merge.refused = !merge.removed.empty() || (merge.otherMachine && !options.fromOtherMachine) ||
+                    (!merge.currentWhy.empty() && !options.yes);
+    if (merge.refused) {
+        return ECANCELED;
+    }
+
+    for (std::uint32_t i = 0; i < backup.count; ++i) {
+        const corvane::MachineKey& key = backup.keys()[i];
         if (ring.find(key.id) != nullptr) {
             continue;
         }
@@ -362,12 +512,12 @@ int mergeChange(corvane::KeyRing& ring, void* context) {
         ++merge.added;
     }
     if (merge.wasEmpty) {
-        ring.machineKnown = merge.backup->machineKnown;
-        std::memcpy(ring.machineId, merge.backup->machineId, sizeof ring.machineId);
+        ring.machineKnown = backup.machineKnown;
+        std::memcpy(ring.machineId, backup.machineId, sizeof ring.machineId);
     }
-    if (merge.wasEmpty || merge.makeCurrent) {
-        const corvane::MachineKey* wanted = ring.find(merge.backup->currentKey().id);
-        const auto index = static_cast<std::uint32_t>(wanted - ring.keys());
+    if (merge.wasEmpty || options.makeCurrent) {
+        const corvane::MachineKey* made = ring.find(backup.currentKey().id);
+        const auto index = static_cast<std::uint32_t>(made - ring.keys());
         merge.currentChanged = !merge.wasEmpty && index != ring.current;
         ring.current = index;
     }
@@ -375,11 +525,55 @@ int mergeChange(corvane::KeyRing& ring, void* context) {
     return merge.added == 0 && !merge.currentChanged ? corvane::kRingUnchanged : 0;
 }
 
+// Says why restore's change refused the backup `input`.
+void reportRefusedMerge(const std::string& input, const Merge& merge) {
+    if (merge.historyError != 0) {
+        std::fprintf(stderr,
+                     "corvane: restore failed: cannot read the history of the ring, %s.history, "
+                     "which tells the keys that corvane forget removed: %s. Nothing was "
+                     "changed.\n",
+                     kKeyPath, std::strerror(merge.historyError));
+        return;
+    }
+    if (!merge.removed.empty()) {
+        std::string ids;
+        for (const std::uint32_t i : merge.removed) {
+            const std::string id = hexBytes(merge.backup->keys()[i].id, corvane::kKeyIdBytes);
+            std::fprintf(stderr,
+                         "corvane: restore failed: %s holds the key %s, which corvane forget "
+                         "removed from this ring at %s.\n",
+                         inputName(input).c_str(), id.c_str(),
+                         utcTime(merge.history[i].removedAt).c_str());
+            ids += (ids.empty() ? "" : ",") + id;
+        }
+        std::fprintf(stderr,
+                     "corvane: restore never brings back what forget removed unless told: if "
+                     "the forms under it are to open again, restore with --readd=%s.\n",
+                     ids.c_str());
+    }
+    if (merge.otherMachine && !merge.options->fromOtherMachine) {
+        std::fprintf(stderr,
+                     "corvane: restore failed: %s is another machine's ring, not this one's: "
+                     "%s. Its keys would join this ring while that machine holds them too. If "
+                     "you mean to merge it, restore it with --from-other-machine.\n",
+                     inputName(input).c_str(), merge.otherWhy.c_str());
+    }
+    if (!merge.currentWhy.empty() && !merge.options->yes) {
+        std::fprintf(stderr,
+                     "corvane: restore failed: --make-current would make the backup's current "
+                     "key %s current, which is %s; every form made from then on would be under "
+                     "it. If you mean that, add --yes.\n",
+                     hexBytes(merge.backup->currentKey().id, corvane::kKeyIdBytes).c_str(),
+                     merge.currentWhy.c_str());
+    }
+    std::fprintf(stderr, "corvane: nothing was changed.\n");
+}
+
 void reportDamagedBackup(const std::string& path, const char* why) {
     std::fprintf(stderr,
                  "corvane: restore failed: %s is damaged: %s. Take another copy of the backup; "
                  "nothing was changed.\n",
-                 path.c_str(), why);
+                 quoted(path).c_str(), why);
 }
 
 void reportForgedBackup(const std::string& path, const char* why) {
@@ -388,10 +582,14 @@ void reportForgedBackup(const std::string& path, const char* why) {
                  "by that machine (someone with the public key made it, or it was altered "
                  "before it was sealed). It is not restored, not even with "
                  "--accept-unattributed; nothing was changed.\n",
-                 path.c_str(), why);
+                 quoted(path).c_str(), why);
 }
 
 }  // namespace
+
+std::string enrolmentPath() {
+    return std::string(kKeyPath) + ".enrolment";
+}
 
 int enrolledKeyId(unsigned char (&id)[corvane::kKeyIdBytes]) {
     format::Enrolment enrolment;
@@ -440,12 +638,12 @@ int backupKeygen(const std::string& name) {
         std::fprintf(stderr,
                      "corvane: backup-keygen failed: %s exists already, and backup-keygen never "
                      "replaces a file: choose another NAME. Nothing was written.\n",
-                     failedPath->c_str());
+                     quoted(*failedPath).c_str());
         return kFailed;
     }
     if (error != 0) {
         std::fprintf(stderr, "corvane: backup-keygen failed: cannot write %s: %s\n",
-                     failedPath->c_str(), std::strerror(error));
+                     quoted(*failedPath).c_str(), std::strerror(error));
         return kInputOutput;
     }
     std::printf(
@@ -454,10 +652,11 @@ int backupKeygen(const std::string& name) {
         "fingerprint: %s\n"
         "Move %s off this machine now and keep it safe, offline: together with a backup it "
         "opens every key of the ring, and a backup is of no use without it. Bring it back only "
-        "to enrol a machine once (sudo corvane backup-enrol --with %s), so that its backups "
+        "to enrol a machine once (%s), so that its backups "
         "are signed, and to restore.\n",
-        publicPath.c_str(), secretPath.c_str(), fingerprintOf(half.box).c_str(), secretPath.c_str(),
-        secretPath.c_str());
+        quoted(publicPath).c_str(), quoted(secretPath).c_str(), fingerprintOf(half.box).c_str(),
+        quoted(secretPath).c_str(),
+        asRoot("corvane backup-enrol --with " + quoted(secretPath)).c_str());
     return 0;
 }
 
@@ -475,7 +674,7 @@ int backupEnrol(const std::string& secretKeyFile) {
                      "corvane: backup-enrol failed: %s is an administrator key of the older "
                      "kind, which cannot sign: make a new pair (corvane backup-keygen -o NAME) "
                      "and enrol with it. Nothing was changed.\n",
-                     secretKeyFile.c_str());
+                     quoted(secretKeyFile).c_str());
         return kFailed;
     }
     Enrol enrol;
@@ -490,8 +689,8 @@ int backupEnrol(const std::string& secretKeyFile) {
     if (enrol.noRing) {
         std::fprintf(stderr,
                      "corvane: backup-enrol failed: there is no key ring at %s yet, so no "
-                     "identity to enrol. Create it first: sudo corvane setup\n",
-                     kKeyPath);
+                     "identity to enrol. Create it first: %s\n",
+                     kKeyPath, asRoot("corvane setup").c_str());
         return kFailed;
     }
     if (!enrol.written) {
@@ -507,7 +706,7 @@ int backupEnrol(const std::string& secretKeyFile) {
         machineName(enrolment.machineId).c_str(), identityName(enrolment.identity).c_str(),
         hexBytes(enrolment.keyId, sizeof enrolment.keyId).c_str(),
         fingerprintOf(admin.get()->boxPublic).c_str(), enrolmentPath().c_str(),
-        secretKeyFile.c_str(), secretKeyFile.c_str());
+        quoted(secretKeyFile).c_str(), quoted(secretKeyFile).c_str());
     return 0;
 }
 
@@ -538,6 +737,10 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
     std::string unattributed;
     if (enrolled == ENOENT) {
         unattributed = "this machine is not enrolled";
+    } else if (enrolled == EPERM) {
+        unattributed = "its enrolment " + enrolmentPath() +
+                       " is not to be trusted: a link, no regular file, another account's or "
+                       "writable by others (enrol again: it is replaced)";
     } else if (enrolled != 0) {
         unattributed = "its enrolment " + enrolmentPath() + " is damaged or cannot be read (" +
                        std::strerror(enrolled) + ")";
@@ -575,14 +778,14 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
         std::fprintf(stderr,
                      "corvane: backup failed: the administrator public key %s does not seal "
                      "(it is no valid X25519 key). Nothing was written.\n",
-                     publicKeyFile.c_str());
+                     quoted(publicKeyFile).c_str());
         return kFailed;
     }
     if (!writeOutputFile(output, file)) {
         return kInputOutput;
     }
     std::printf("backup: %s: %u keys (current %s) as of %s, sealed to the administrator key %s\n",
-                output.c_str(), static_cast<unsigned>(ring->count),
+                quoted(output).c_str(), static_cast<unsigned>(ring->count),
                 hexBytes(ring->currentKey().id, corvane::kKeyIdBytes).c_str(),
                 utcTime(header.made).c_str(), fingerprintOf(recipient.box).c_str());
     if (unattributed.empty()) {
@@ -593,17 +796,16 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
             std::fprintf(stderr,
                          "corvane: warning: this machine was enrolled by another administrator "
                          "key than %s's: restore with its secret key will not take the backup "
-                         "as this machine's. Enrol again with that pair: sudo corvane "
-                         "backup-enrol --with NAME.sec\n",
-                         publicKeyFile.c_str());
+                         "as this machine's. Enrol again with that pair: %s\n",
+                         quoted(publicKeyFile).c_str(),
+                         asRoot("corvane backup-enrol --with NAME.sec").c_str());
         }
     } else {
         std::fprintf(stderr,
                      "corvane: warning: the backup is unattributed: %s. Restore refuses it "
                      "unless told --accept-unattributed, since anyone with the public key can "
-                     "make such a backup. Enrol this machine once, then back up again: sudo "
-                     "corvane backup-enrol --with NAME.sec\n",
-                     unattributed.c_str());
+                     "make such a backup. Enrol this machine once, then back up again: %s\n",
+                     unattributed.c_str(), asRoot("corvane backup-enrol --with NAME.sec").c_str());
     }
     std::printf(
         "It holds the keys as of now: keys that a later rotation adds are not in it. Make a new "
@@ -611,8 +813,24 @@ int backup(const std::string& publicKeyFile, const std::string& output) {
     return 0;
 }
 
-int restore(const std::string& input, const std::string& secretKeyFile, bool makeCurrent,
-            bool acceptUnattributed) {
+int restore(const std::string& input, const std::string& secretKeyFile,
+            const RestoreOptions& options) {
+    // --readd: identifiers as keys lists them, checked before any file is read.
+    std::vector<KeyId> readd;
+    for (std::string::size_type at = 0; !options.readd.empty() && at <= options.readd.size();) {
+        const std::string::size_type comma =
+            std::min(options.readd.find(',', at), options.readd.size());
+        const std::string text = options.readd.substr(at, comma - at);
+        KeyId id{};
+        if (text.size() != 2 * id.size() || !corvane::fromHex(text.c_str(), id.data(), id.size())) {
+            return usageError(
+                "--readd takes key identifiers, 32 hexadecimal digits each as "
+                "corvane keys lists them, separated by commas; not " +
+                options.readd);
+        }
+        readd.push_back(id);
+        at = comma + 1;
+    }
     Secret file;
     bool tooLarge = false;
     if (!readSmallFile(input, format::kLargestFile, file, tooLarge)) {
@@ -632,7 +850,7 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
         std::fprintf(stderr,
                      "corvane: restore failed: %s is %s, not a backup of the key ring: restore "
                      "takes a file that corvane backup wrote. Nothing was changed.\n",
-                     input.c_str(), kind != nullptr ? kind : "of another kind");
+                     inputName(input).c_str(), kind != nullptr ? kind : "of another kind");
         return kFailed;
     }
     if (headerError == EPROTONOSUPPORT) {
@@ -640,7 +858,7 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
                      "corvane: restore failed: %s is a backup of format version %u, which this "
                      "corvane does not read (it reads versions 1 and 2): restore it with the "
                      "corvane that made it, or a newer one. Nothing was changed.\n",
-                     input.c_str(), header.version);
+                     inputName(input).c_str(), header.version);
         return kFailed;
     }
     if (headerError != 0) {
@@ -662,8 +880,8 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
                      "corvane: restore failed: %s was made for another administrator key "
                      "(fingerprint %s) than %s (fingerprint %s): give the secret key file of "
                      "that pair. Nothing was changed.\n",
-                     input.c_str(), fingerprintOf(header.recipient).c_str(), secretKeyFile.c_str(),
-                     fingerprintOf(admin.get()->boxPublic).c_str());
+                     inputName(input).c_str(), fingerprintOf(header.recipient).c_str(),
+                     quoted(secretKeyFile).c_str(), fingerprintOf(admin.get()->boxPublic).c_str());
         return kFailed;
     }
     if (format::openContents(p, bytes.size(), *admin.get(), plain.get()) != 0) {
@@ -718,14 +936,14 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
                 return kFailed;
         }
     }
-    if (!unattributed.empty() && !acceptUnattributed) {
+    if (!unattributed.empty() && !options.acceptUnattributed) {
         std::fprintf(stderr,
                      "corvane: restore failed: %s cannot be attributed to a machine of yours: "
                      "%s. Anyone with the public key can make a backup like it, holding keys "
                      "that they know. If you know where it came from (you made it, and nobody "
                      "could replace it since), restore it with --accept-unattributed. Nothing "
                      "was changed.\n",
-                     input.c_str(), unattributed.c_str());
+                     inputName(input).c_str(), unattributed.c_str());
         return kFailed;
     }
 
@@ -739,7 +957,7 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
             std::fprintf(stderr,
                          "corvane: restore failed: the key %s of %s was created %s, in "
                          "the future (this machine's clock says %s).\n",
-                         hexBytes(key.id, sizeof key.id).c_str(), input.c_str(),
+                         hexBytes(key.id, sizeof key.id).c_str(), inputName(input).c_str(),
                          utcTime(key.created).c_str(), utcTime(now).c_str());
             future = true;
         }
@@ -752,8 +970,9 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
     }
 
     // Where it came from, shown before anything changes.
-    std::printf("restore: %s, made %s, sealed to the administrator key %s\n", input.c_str(),
-                utcTime(header.made).c_str(), fingerprintOf(header.recipient).c_str());
+    std::printf("restore: %s, made %s, sealed to the administrator key %s\n",
+                inputName(input).c_str(), utcTime(header.made).c_str(),
+                fingerprintOf(header.recipient).c_str());
     if (unattributed.empty()) {
         std::printf(
             "origin: the machine %s (as it was when it made the backup), backup identity %s, "
@@ -764,26 +983,46 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
         std::fprintf(stderr,
                      "corvane: warning: %s is unattributed: %s; nothing shows which machine "
                      "made it. It is restored on your word (--accept-unattributed).\n",
-                     input.c_str(), unattributed.c_str());
+                     inputName(input).c_str(), unattributed.c_str());
         std::printf("origin: not attributed; the ring inside records the machine %s\n",
                     saved->machineKnown ? machineName(saved->machineId).c_str() : "(none)");
     }
-    std::vector<std::string> history(saved->count);
-    for (std::uint32_t i = 0; i < saved->count; ++i) {
-        corvane::KeyHistoryEntry entry;
-        const int error = corvane::keyHistoryLookup(kKeyPath, saved->keys()[i].id, entry);
-        history[i] = historyWord(entry, error);
+    // The machine it was made on, as it recorded itself (the older kind
+    // records only the machine its ring was made on), against this one.
+    unsigned char here[corvane::kMachineIdBytes];
+    const bool recorded = header.version >= 2 || saved->machineKnown;
+    const unsigned char(&made)[corvane::kMachineIdBytes] =
+        header.version >= 2 ? origin.machineId : saved->machineId;
+    if (recorded && corvane::readMachineId(here) == 0 &&
+        std::memcmp(here, made, sizeof here) != 0) {
+        std::printf("machine: the %s on the machine %s, not on this one (%s)\n",
+                    header.version >= 2 ? "backup was made" : "backup's ring was made",
+                    machineName(made).c_str(), machineName(here).c_str());
+    }
+    for (const KeyId& id : readd) {
+        if (saved->find(id.data()) == nullptr) {
+            std::fprintf(stderr,
+                         "corvane: restore failed: --readd names the key %s, which %s does not "
+                         "hold. Nothing was changed.\n",
+                         hexBytes(id.data(), id.size()).c_str(), inputName(input).c_str());
+            return kFailed;
+        }
     }
 
     Merge merge;
     merge.backup = saved.get();
-    merge.makeCurrent = makeCurrent;
-    merge.history = &history;
+    merge.enrolment = unattributed.empty() ? &enrolment : nullptr;
+    merge.options = &options;
+    merge.readd = readd;
     corvane::RingUpdateReport report;
-    corvane::RingUpdateOptions options;
-    options.restored = true;
+    corvane::RingUpdateOptions update;
+    update.restored = true;
     const int error =
-        corvane::updateKeyRing(kKeyPath, header.count, mergeChange, &merge, report, options);
+        corvane::updateKeyRing(kKeyPath, header.count, mergeChange, &merge, report, update);
+    if (error == ECANCELED && (merge.refused || merge.historyError != 0)) {
+        reportRefusedMerge(input, merge);
+        return kFailed;
+    }
     if (merge.full) {
         std::fprintf(stderr,
                      "corvane: restore failed: the ring would hold %zu keys; a restore leaves "
@@ -798,6 +1037,13 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
     }
     std::printf("restore: added %zu of the backup's %u keys (%zu were in the ring already)\n",
                 merge.added, static_cast<unsigned>(header.count), header.count - merge.added);
+    if (merge.otherMachine) {
+        std::fprintf(stderr,
+                     "corvane: warning: %s is another machine's ring (%s): its keys joined "
+                     "this ring on your word (--from-other-machine), and that machine holds "
+                     "them too.\n",
+                     inputName(input).c_str(), merge.otherWhy.c_str());
+    }
     if (report.created) {
         std::printf("key file: %s, created from the backup (%s, not sealed by the TPM)\n", kKeyPath,
                     ringKind(report.format));
@@ -808,13 +1054,13 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
         if (origin.sealed) {
             std::printf("The ring was sealed by the TPM where it was backed up. ");
         }
-        std::printf(
-            "To seal it by this machine's TPM again: sudo corvane setup --tpm2 --yes (back it "
-            "up first)\n");
+        std::printf("To seal it by this machine's TPM again: %s (back it up first)\n",
+                    asRoot("corvane setup --tpm2 --yes").c_str());
         if (unattributed.empty() && !writeEnrolment(enrolment)) {
             std::fprintf(stderr,
                          "corvane: the ring is restored, but not its enrolment: enrol this "
-                         "machine again: sudo corvane backup-enrol --with NAME.sec\n");
+                         "machine again: %s\n",
+                         asRoot("corvane backup-enrol --with NAME.sec").c_str());
         } else if (unattributed.empty()) {
             std::printf(
                 "enrolment: %s, the backup's: this machine makes backups as the machine "
@@ -824,9 +1070,15 @@ int restore(const std::string& input, const std::string& secretKeyFile, bool mak
     }
     const std::string current = hexBytes(merge.current, sizeof merge.current);
     const std::string backupCurrent = hexBytes(saved->currentKey().id, corvane::kKeyIdBytes);
-    if (merge.wasEmpty || merge.currentChanged) {
+    if (merge.currentChanged && !merge.currentWhy.empty()) {
+        std::printf(
+            "current key: %s, the backup's current key, in place of %s: it is %s, and "
+            "made current on your word (--yes)\n",
+            current.c_str(), hexBytes(merge.replaced, sizeof merge.replaced).c_str(),
+            merge.currentWhy.c_str());
+    } else if (merge.wasEmpty || merge.currentChanged) {
         std::printf("current key: %s, the backup's current key\n", current.c_str());
-    } else if (makeCurrent || current == backupCurrent) {
+    } else if (options.makeCurrent || current == backupCurrent) {
         std::printf("current key: %s, unchanged: the backup's current key too\n", current.c_str());
     } else {
         std::printf(

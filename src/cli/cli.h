@@ -23,6 +23,7 @@ namespace cli {
 
 constexpr const char* kKeyPath = CORVANE_KEY_PATH;
 constexpr const char* kBrokerSocket = CORVANE_BROKER_SOCKET;
+constexpr const char* kCredentialStore = CORVANE_CREDENTIAL_STORE;
 
 // How far ahead of this machine's clock a key's creation time may be (a
 // day): a key beyond it is from the future, which restore refuses and
@@ -55,6 +56,9 @@ enum Option : unsigned {
     kWith = 1u << 11,
     kMakeCurrent = 1u << 12,
     kAcceptUnattributed = 1u << 13,
+    kReadd = 1u << 14,
+    kFromOtherMachine = 1u << 15,
+    kJson = 1u << 16,
 };
 }  // namespace opt
 
@@ -68,6 +72,9 @@ struct CommandLine {
     std::string operand;
     unsigned given = 0;
     std::map<unsigned, std::string> values;
+    // The command changes the key ring or its files, which needs root
+    // (or the account that owns the key's folder).
+    bool changesRing = false;
 
     bool has(unsigned option) const noexcept { return (given & option) != 0; }
     // The option's value; empty when it was not given.
@@ -75,12 +82,30 @@ struct CommandLine {
 };
 
 // Reads argv into `line`. Nothing when the command is to run; otherwise the
-// exit status, the help or the version printed (0) or a usage error
+// exit status: the help (--help or help: the overview, or with a command
+// that command's own), or the version, printed (0); or a usage error
 // (kUsage).
 std::optional<int> parseCommandLine(int argc, char** argv, CommandLine& line);
 
 // Prints a usage error as one line, and where the help is. Returns kUsage.
 int usageError(const std::string& what);
+
+// A name from the command line or the file system as a message shows it
+// (text.cpp): as it is when every byte is one a shell reads as itself,
+// else in single quotes, and as $'...' with escapes when it holds a byte
+// that does not print (an escape sequence, a control character, a byte
+// that is no UTF-8, a character that reorders text). Nothing a name holds
+// reaches the terminal as a control sequence.
+std::string quoted(const std::string& name);
+
+// `text` as a JSON string, quotes included; bytes that are no UTF-8 become
+// U+FFFD, so that the output is always valid JSON.
+std::string jsonString(const std::string& text);
+
+// The command line that runs `command` (a corvane command and its options)
+// as root, for a message: as it is when this process is root, with sudo
+// before it where sudo is installed, else followed by "as root".
+std::string asRoot(const std::string& command);
 
 // Bytes that may be unprotected: every byte the string's buffer ever held,
 // its spare capacity included, is wiped when it is released. The buffer
@@ -138,9 +163,9 @@ bool fromBase64(const std::string& text, Secret& bytes);
 // disables core dumps of this process.
 void protectProcess();
 
-// The path of the machine's key file, its history or its writers' lock
-// when `st` describes one of them (the same file, under whatever name), or
-// empty.
+// The path of the machine's key file, its history, its writers' lock or its
+// enrolment when `st` describes one of them (the same file, under whatever
+// name), or empty.
 std::string keyFileNamed(const struct stat& st);
 // Whether the input `fd` (named `name`) is one of those; then says so on
 // standard error.
@@ -177,6 +202,8 @@ struct SetupOptions {
     bool tpm2 = false;
     std::uint32_t pcrMask = 0;
     bool yes = false;
+    // --json: the report as one JSON object on standard output.
+    bool json = false;
 };
 
 // corvane setup: returns the exit status.
@@ -201,8 +228,9 @@ bool warnIfCloned(const corvane::KeyRing& ring);
 // too long to count in seconds.
 bool parseDuration(const std::string& text, std::int64_t& seconds);
 
-// corvane keys: lists the ring's keys; the exit status.
-int listKeys();
+// corvane keys: lists the ring's keys, as text or, with `json`, as one
+// JSON object; the exit status.
+int listKeys(bool json);
 
 // corvane rotate: adds a fresh key and makes it current; with
 // `conditional`, only when the current key is at least `olderThan` seconds
@@ -213,6 +241,13 @@ int rotate(bool conditional, std::int64_t olderThan, const std::string& olderTha
 // again under the current key into `output`, unless it is under the
 // current key already. The exit status.
 int reprotect(const std::string& input, const std::string& output, bool base64);
+
+// protect -o FILE into the credential store (credential.cpp): 0 when FILE
+// is no credential's place, or names a credential that systemd can ask for
+// and `plaintextBytes` fit in it (a warning when the unit's name and the ID
+// are too long for systemd's address); otherwise kFailed, with the reason
+// printed.
+int checkCredentialPlace(const std::string& outputPath, std::size_t plaintextBytes, bool base64);
 
 // corvane backup-keygen: writes an administrator key pair, NAME.pub and
 // NAME.sec, replacing nothing. The exit status.
@@ -228,20 +263,35 @@ int backup(const std::string& publicKeyFile, const std::string& output);
 // status.
 int backupEnrol(const std::string& secretKeyFile);
 
+// This machine's enrolment, beside the key file.
+std::string enrolmentPath();
+
 // The identifier of the ring key that this machine's enrolment derives its
 // backup identity from: 0, ENOENT when the machine is not enrolled,
 // EKEYREJECTED or EBADMSG when the enrolment is damaged, or the system's
 // codes.
 int enrolledKeyId(unsigned char (&id)[corvane::kKeyIdBytes]);
 
+// What corvane restore is told besides its files.
+struct RestoreOptions {
+    bool makeCurrent = false;         // --make-current
+    bool acceptUnattributed = false;  // --accept-unattributed
+    bool fromOtherMachine = false;    // --from-other-machine
+    bool yes = false;                 // --yes: an older key, or another machine's, made current
+    std::string readd;                // --readd: identifiers of removed keys, comma-separated
+};
+
 // corvane restore: opens the backup `input` with the administrator secret
 // key file `secretKeyFile`, checks that an enrolled machine of this
-// administrator made it (or, with `acceptUnattributed`, warns that nothing
-// shows who did), shows its origin and the keys the ring lacks, and adds
-// them; with `makeCurrent`, makes the backup's current key current. The
-// exit status.
-int restore(const std::string& input, const std::string& secretKeyFile, bool makeCurrent,
-            bool acceptUnattributed);
+// administrator made it (or, with acceptUnattributed, warns that nothing
+// shows who did), shows its origin, whether it is this ring's machine, and
+// the keys the ring lacks, and adds them. It refuses a key that corvane
+// forget removed unless readd names it, a backup of another machine than
+// this ring's unless fromOtherMachine; with makeCurrent it makes the
+// backup's current key current, and one older than the ring's current key,
+// removed, or another machine's only with yes. The exit status.
+int restore(const std::string& input, const std::string& secretKeyFile,
+            const RestoreOptions& options);
 
 // corvane forget: removes the key named by the 32 hexadecimal digits
 // `idText` from the ring, unless it is current or carries the machine's

@@ -58,11 +58,13 @@ bool refuseKeyFileInput(int fd, const std::string& name) {
     if (key.empty()) {
         return false;
     }
-    // Its form would open for every account that may read the form, and
-    // so hand the keys to them.
+    // The key file's form would open for every account that may read the
+    // form, and so hand the keys to them; the ring's other files are
+    // refused alike, so that no name of the ring is ever read as input.
     std::fprintf(stderr,
-                 "corvane: refusing to read %s: it is %s, of the machine's key ring, whose form "
-                 "would give the keys to whoever may read the form.\n",
+                 "corvane: refusing to read %s: it is %s, of the machine's key ring, which -i "
+                 "never reads (the key file's form would give the keys to whoever may read "
+                 "the form).\n",
                  name.c_str(), key.c_str());
     return true;
 }
@@ -133,7 +135,7 @@ int readInputFile(const std::string& path, std::size_t limit, Secret& into) {
 }
 
 std::string inputName(const std::string& path) {
-    return path == kStandardStream ? "standard input" : path;
+    return path == kStandardStream ? "standard input" : quoted(path);
 }
 
 }  // namespace cli

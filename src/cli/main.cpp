@@ -79,6 +79,20 @@ bool parsePcrs(const std::string& list, std::uint32_t& mask) {
     }
 }
 
+// The folder of the machine key.
+std::string keyFolder() {
+    const std::string path = kKeyPath;
+    const std::string::size_type slash = path.find_last_of('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether this process may change the key ring: root, or the account that
+// may write the key's folder (a key of its own); otherwise a command that
+// changes the ring says first that it needs root, before any other failure.
+bool mayChangeRing() {
+    return ::geteuid() == 0 || ::access(keyFolder().c_str(), W_OK) == 0;
+}
+
 // Reads the input, runs the operation and writes its result. Every buffer
 // that holds unprotected bytes is a Secret, wiped on every way out.
 int run(const std::string& command, const std::string& inputPath, const std::string& outputPath,
@@ -109,6 +123,11 @@ int run(const std::string& command, const std::string& inputPath, const std::str
         }
     }
     const std::string& in = !protect && base64 ? form.bytes() : input.bytes();
+    if (protect) {
+        if (const int refused = checkCredentialPlace(outputPath, in.size(), base64)) {
+            return refused;
+        }
+    }
 
     Secret output;
     if (!in.empty()) {
@@ -158,11 +177,31 @@ int main(int argc, char** argv) {
             return *status;
         }
         const std::string& command = line.command;
+        if (line.changesRing && !mayChangeRing()) {
+            // The same command line, the command first (getopt_long has
+            // moved the options ahead of it).
+            std::string again = "corvane " + command;
+            bool named = false;
+            for (int i = 1; i < argc; ++i) {
+                if (!named && command == argv[i]) {
+                    named = true;
+                    continue;
+                }
+                again += " " + quoted(argv[i]);
+            }
+            std::fprintf(stderr,
+                         "corvane: %s needs root: run it as root: %s\n"
+                         "corvane: this account may not change the key ring's folder %s; nothing "
+                         "was changed.\n",
+                         command.c_str(), asRoot(again).c_str(), keyFolder().c_str());
+            return kFailed;
+        }
         const bool base64 = line.has(opt::kBase64);
         if (command == "setup") {
             SetupOptions options;
             options.tpm2 = line.has(opt::kTpm2);
             options.yes = line.has(opt::kYes);
+            options.json = line.has(opt::kJson);
             if (line.has(opt::kPcrs) && !parsePcrs(line.value(opt::kPcrs), options.pcrMask)) {
                 return usageError(
                     "--tpm2-pcrs takes SHA-256 PCR numbers from 0 to 23, separated by commas "
@@ -178,7 +217,7 @@ int main(int argc, char** argv) {
             return setup(options);
         }
         if (command == "keys") {
-            return listKeys();
+            return listKeys(line.has(opt::kJson));
         }
         if (command == "rotate") {
             const std::string& olderThan = line.value(opt::kIfOlderThan);
@@ -199,7 +238,17 @@ int main(int argc, char** argv) {
             if (line.value(opt::kOutput) == kStandardStream) {
                 return usageError("backup-keygen -o takes the name of two files to make, not -");
             }
-            return backupKeygen(line.value(opt::kOutput));
+            // NAME starts two file names: a folder (DIR/, ., ..) would get
+            // hidden files.
+            const std::string& name = line.value(opt::kOutput);
+            const std::string leaf = name.substr(name.find_last_of('/') + 1);
+            if (leaf.empty() || leaf == "." || leaf == "..") {
+                return usageError(
+                    "backup-keygen -o takes NAME, the start of NAME.pub and NAME.sec, not a "
+                    "folder: " +
+                    quoted(name));
+            }
+            return backupKeygen(name);
         }
         if (command == "backup") {
             return backup(line.value(opt::kTo), line.value(opt::kOutput));
@@ -208,8 +257,13 @@ int main(int argc, char** argv) {
             return backupEnrol(line.value(opt::kWith));
         }
         if (command == "restore") {
-            return restore(line.value(opt::kInput), line.value(opt::kWith),
-                           line.has(opt::kMakeCurrent), line.has(opt::kAcceptUnattributed));
+            RestoreOptions options;
+            options.makeCurrent = line.has(opt::kMakeCurrent);
+            options.acceptUnattributed = line.has(opt::kAcceptUnattributed);
+            options.fromOtherMachine = line.has(opt::kFromOtherMachine);
+            options.yes = line.has(opt::kYes);
+            options.readd = line.value(opt::kReadd);
+            return restore(line.value(opt::kInput), line.value(opt::kWith), options);
         }
         if (command == "forget") {
             return forget(line.operand, line.has(opt::kYes));

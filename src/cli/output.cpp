@@ -11,12 +11,15 @@
 //   aim the write anywhere, and replacing it would cut it.
 // - Anything else (a device, a FIFO, a socket) is written to in place, as
 //   the shell's > would.
-// - In a folder that others may write and that is sticky (like /tmp), a
-//   target of another account than root or the caller is refused, whatever
-//   its kind: that account made it there and would read what is written,
-//   whether the file is replaced (it keeps its owner) or written in place.
-// - The machine key file, its history and its writers' lock are refused,
-//   under whatever name they are reached.
+// - In a folder that others may write (an account other than root or the
+//   caller owns it, or its group or every account may write it; sticky or
+//   not), a target of another account than root or the caller is refused,
+//   whatever its kind: that account made it there and would read what is
+//   written, whether the file is replaced (it keeps its owner) or written
+//   in place.
+// - The machine key file, its history, its writers' lock and its enrolment
+//   are refused under whatever name they are reached, and their names beside
+//   the key are refused whether the files exist yet or not.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -77,7 +80,8 @@ void splitPath(const std::string& path, std::string& folder, std::string& name) 
 }
 
 int failCannotWrite(const std::string& path, int error) {
-    std::fprintf(stderr, "corvane: cannot write %s: %s\n", path.c_str(), std::strerror(error));
+    std::fprintf(stderr, "corvane: cannot write %s: %s\n", quoted(path).c_str(),
+                 std::strerror(error));
     return error;
 }
 
@@ -140,27 +144,59 @@ std::string accountName(uid_t uid) {
     return account != nullptr ? std::string(", ") + account->pw_name : std::string();
 }
 
-// Whether the folder `st` may be written by others, and only sticky protects
-// what is in it from them.
-bool stickyAndShared(const struct stat& st) {
-    return (st.st_mode & S_ISVTX) != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+// Whether accounts other than root and the caller may write the folder
+// `st`: its owner is another account, or its group or every account may
+// write it. Sticky or not, a file or FIFO that one of them made in it is
+// theirs, and they would read what is written to it.
+bool sharedFolder(const struct stat& st) {
+    const bool otherOwner = st.st_uid != 0 && st.st_uid != ::geteuid();
+    return otherOwner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The paths of the ring's files: the key file, its history, its writers'
+// lock and its enrolment. An entry is empty when its path does not fit.
+constexpr std::size_t kRingFiles = 4;
+void ringFilePaths(std::string (&paths)[kRingFiles]) {
+    paths[0] = kKeyPath;
+    char history[PATH_MAX];
+    paths[1] = corvane::keyHistoryPath(kKeyPath, history, sizeof history) == 0 ? history : "";
+    std::string folder;
+    std::string name;
+    splitPath(kKeyPath, folder, name);
+    paths[2] = folder + "/." + name + ".lock";
+    paths[3] = enrolmentPath();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The ring's file that `name` in the folder `folder` names beside the key,
+// whether it exists or not; empty when none.
+std::string ringFileNamed(const struct stat& folder, const std::string& name) {
+    std::string paths[kRingFiles];
+    ringFilePaths(paths);
+    for (const std::string& path : paths) {
+        std::string pathFolder;
+        std::string pathName;
+        splitPath(path, pathFolder, pathName);
+        struct stat known;
+        if (!path.empty() && pathName == name && ::stat(pathFolder.c_str(), &known) == 0 &&
+            sameFile(known, folder)) {
+            return path;
+        }
+    }
+    return "";
 }
 
 }  // namespace
 
 std::string keyFileNamed(const struct stat& st) {
-    std::string names[3];
-    names[0] = kKeyPath;
-    char history[PATH_MAX];
-    names[1] = corvane::keyHistoryPath(kKeyPath, history, sizeof history) == 0 ? history : "";
-    std::string folder;
-    std::string name;
-    splitPath(kKeyPath, folder, name);
-    names[2] = folder + "/." + name + ".lock";
-    for (const std::string& path : names) {
+    std::string paths[kRingFiles];
+    ringFilePaths(paths);
+    for (const std::string& path : paths) {
         struct stat known;
-        if (!path.empty() && ::stat(path.c_str(), &known) == 0 && known.st_dev == st.st_dev &&
-            known.st_ino == st.st_ino) {
+        if (!path.empty() && ::stat(path.c_str(), &known) == 0 && sameFile(known, st)) {
             return path;
         }
     }
@@ -217,22 +253,25 @@ bool writeOutputFile(const std::string& path, const std::string& bytes) {
         failCannotWrite(path, errno);
         return false;
     }
-    if (exists && stickyAndShared(where) && old.st_uid != 0 && old.st_uid != ::geteuid()) {
+    if (exists && sharedFolder(where) && old.st_uid != 0 && old.st_uid != ::geteuid()) {
         std::fprintf(stderr,
                      "corvane: cannot write %s: it belongs to another account (uid %lu%s) in "
                      "%s, a folder that others may write; that account would read what is "
                      "written.\n"
                      "corvane: write a file of your own elsewhere, or remove that one first.\n",
-                     path.c_str(), static_cast<unsigned long>(old.st_uid),
-                     accountName(old.st_uid).c_str(), folderPath.c_str());
+                     quoted(path).c_str(), static_cast<unsigned long>(old.st_uid),
+                     accountName(old.st_uid).c_str(), quoted(folderPath).c_str());
         return false;
     }
-    const std::string key = exists ? keyFileNamed(old) : std::string();
+    std::string key = ringFileNamed(where, name);
+    if (key.empty() && exists) {
+        key = keyFileNamed(old);
+    }
     if (!key.empty()) {
         std::fprintf(stderr,
                      "corvane: cannot write %s: it is %s, of the machine's key ring, which -o "
                      "never writes.\n",
-                     path.c_str(), key.c_str());
+                     quoted(path).c_str(), key.c_str());
         return false;
     }
     if (exists && S_ISLNK(old.st_mode)) {
@@ -244,7 +283,7 @@ bool writeOutputFile(const std::string& path, const std::string& bytes) {
                      "follows or replaces one.\n"
                      "corvane: name the file itself, or leave out -o to write standard "
                      "output.\n",
-                     path.c_str(), length < 0 ? "?" : target);
+                     quoted(path).c_str(), length < 0 ? "?" : quoted(target).c_str());
         return false;
     }
     if (exists && S_ISDIR(old.st_mode)) {
@@ -261,7 +300,7 @@ bool writeOutputFile(const std::string& path, const std::string& bytes) {
         std::fprintf(stderr,
                      "corvane: cannot write %s: another process replaced or created it while "
                      "corvane wrote; it was left as it is.\n",
-                     path.c_str());
+                     quoted(path).c_str());
         return false;
     }
     if (error != 0) {
@@ -272,7 +311,7 @@ bool writeOutputFile(const std::string& path, const std::string& bytes) {
         std::fprintf(stderr,
                      "corvane: warning: %s had %lu other hard link(s); they still hold the old "
                      "content.\n",
-                     path.c_str(), static_cast<unsigned long>(old.st_nlink - 1));
+                     quoted(path).c_str(), static_cast<unsigned long>(old.st_nlink - 1));
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "cli/cli.h"
 #include "linux/keyadmin/ring_update.h"
 #include "linux/keystore/machine_key.h"
+#include "linux/tpm/open_sealed_key.h"
 #include "linux/tpm/sealed_key.h"
 
 namespace cli {
@@ -68,11 +70,29 @@ void reportUnsafeKeyPath() {
     }
 }
 
-// How to start the broker, for the calls that need it.
+// Where systemd finds the units of the packages and of the administrator.
+constexpr const char* kSocketUnits[] = {"/etc/systemd/system/corvane.socket",
+                                        "/usr/lib/systemd/system/corvane.socket",
+                                        "/lib/systemd/system/corvane.socket"};
+
+// How to start the broker, for the calls that need it: by its socket unit
+// where that is installed (never by hand then: a broker started by hand
+// would serve outside systemd's watch), else by hand, as root.
 void adviseBrokerStart() {
+    bool unit = false;
+    for (const char* path : kSocketUnits) {
+        unit = unit || ::access(path, F_OK) == 0;
+    }
+    if (unit) {
+        std::fprintf(stderr,
+                     "corvane: the broker's socket unit is installed but not listening: %s\n",
+                     asRoot("systemctl enable --now corvane.socket").c_str());
+        return;
+    }
     std::fprintf(stderr,
-                 "corvane: start it: sudo systemctl enable --now corvane.socket, or, where there "
-                 "is no systemd, run sudo corvaned\n");
+                 "corvane: start it: %s; where corvane's systemd units are installed, "
+                 "systemctl enable --now corvane.socket starts it on demand\n",
+                 asRoot("corvaned").c_str());
 }
 
 // The failure of unprotect or reprotect to find the key of a form, whose
@@ -91,19 +111,19 @@ void reportMissingKey(const unsigned char* id) {
         std::fprintf(stderr,
                      "corvane: the key of this form (%s, created %s) was removed from this "
                      "machine's ring %s by corvane forget, %s (its history records it).\n"
-                     "corvane: restore it from a backup that holds it: sudo corvane restore -i "
-                     "BACKUP --with ADMIN.sec\n",
+                     "corvane: restore it from a backup that holds it: %s\n",
                      hex.c_str(), utcTime(created).c_str(), kKeyPath,
-                     utcTime(entry.removedAt).c_str());
+                     utcTime(entry.removedAt).c_str(),
+                     asRoot("corvane restore -i BACKUP --with ADMIN.sec").c_str());
         return;
     }
     if (error == 0 && known) {
         std::fprintf(stderr,
                      "corvane: this machine's ring once had the key of this form (%s, created "
                      "%s) but no longer holds it: it was removed or the ring %s was replaced.\n"
-                     "corvane: restore it from a backup: sudo corvane restore -i BACKUP --with "
-                     "ADMIN.sec\n",
-                     hex.c_str(), utcTime(created).c_str(), kKeyPath);
+                     "corvane: restore it from a backup: %s\n",
+                     hex.c_str(), utcTime(created).c_str(), kKeyPath,
+                     asRoot("corvane restore -i BACKUP --with ADMIN.sec").c_str());
         return;
     }
     if (error == 0) {
@@ -151,8 +171,44 @@ void reportPlantedBroker() {
                  "corvane: the broker's socket %s is served by %s, not by root: nothing was sent "
                  "to it. Whoever could write its folder may have planted it.\n"
                  "corvane: make the folder root's and not writable by others, stop that process, "
-                 "and start the broker: sudo systemctl restart corvane.socket\n",
-                 kBrokerSocket, who.c_str());
+                 "and start the broker: %s\n",
+                 kBrokerSocket, who.c_str(), asRoot("systemctl restart corvane.socket").c_str());
+}
+
+// Why no TPM answered (ENODEV), in one sentence, into `text`: the TCTI the
+// program was built with, or, with tss2's default search, what of the
+// kernel's TPM devices is missing: none at all, or the resource manager
+// (/dev/tpmrm0) only, or a device there that cannot be opened.
+void tpmAbsence(char* text, std::size_t room) {
+    const char* tcti = corvane::sealedKeyTcti();
+    struct stat st;
+    const bool tpm = ::stat("/dev/tpm0", &st) == 0;
+    const bool manager = ::stat("/dev/tpmrm0", &st) == 0;
+    if (*tcti != '\0') {
+        std::snprintf(text, room,
+                      "no TPM answers at %s, the TPM this corvane was built to use. Nothing was "
+                      "changed.",
+                      tcti);
+    } else if (!tpm && !manager) {
+        std::snprintf(text, room,
+                      "this machine has no TPM device (no /dev/tpm0, no /dev/tpmrm0): it has no "
+                      "TPM 2.0, it is disabled in the firmware, or the kernel lacks its driver. "
+                      "Nothing was changed.");
+    } else if (!manager) {
+        std::snprintf(text, room,
+                      "the TPM /dev/tpm0 has no resource manager: there is no /dev/tpmrm0 (a "
+                      "kernel before 4.12) and no tpm2-abrmd answers. Nothing was changed.");
+    } else {
+        const int opened = ::open("/dev/tpmrm0", O_RDWR | O_CLOEXEC);
+        const int error = opened < 0 ? errno : 0;
+        if (opened >= 0) {
+            ::close(opened);
+        }
+        std::snprintf(text, room,
+                      "the TPM's resource manager /dev/tpmrm0 %s%s. Nothing was changed.",
+                      error != 0 ? "cannot be opened: " : "does not answer",
+                      error != 0 ? std::strerror(error) : "");
+    }
 }
 
 // The TPM's libraries could not be loaded, here or in the broker. What the
@@ -162,8 +218,9 @@ void reportMissingTpmLibraries(const char* need) {
     corvane::tpmLibraryFailure(said, sizeof said);
     std::fprintf(stderr,
                  "corvane: %s the TPM's libraries, which are not installed here%s%s.\n"
-                 "corvane: install them: sudo apt-get install %s\n",
-                 need, said[0] != '\0' ? ": " : "", said, corvane::tpmLibraryPackages());
+                 "corvane: install them: %s\n",
+                 need, said[0] != '\0' ? ": " : "", said,
+                 asRoot(std::string("apt-get install ") + corvane::tpmLibraryPackages()).c_str());
 }
 
 }  // namespace
@@ -203,9 +260,8 @@ void reportFailure(const char* operation, int cause, const unsigned char* formKe
             } else {
                 std::fprintf(stderr,
                              "corvane: a folder above the machine key %s is missing. Create it "
-                             "(owned by root, mode 0755), then create the key as root: sudo "
-                             "corvane setup\n",
-                             kKeyPath);
+                             "(owned by root, mode 0755), then create the key as root: %s\n",
+                             kKeyPath, asRoot("corvane setup").c_str());
             }
             break;
         case EACCES:
@@ -219,8 +275,9 @@ void reportFailure(const char* operation, int cause, const unsigned char* formKe
                 std::fprintf(stderr,
                              "corvane: the machine key %s cannot be read, or is missing and "
                              "cannot be created by this account%s.\n"
-                             "corvane: create it once, as root: sudo corvane setup\n",
-                             kKeyPath, cause == EROFS ? " (a read-only file system)" : "");
+                             "corvane: create it once, as root: %s\n",
+                             kKeyPath, cause == EROFS ? " (a read-only file system)" : "",
+                             asRoot("corvane setup").c_str());
             }
             break;
         case ENOMEM:
@@ -289,7 +346,8 @@ void reportFailure(const char* operation, int cause, const unsigned char* formKe
             std::fprintf(stderr,
                          "corvane: the broker's answer broke the protocol: the broker and this "
                          "library are probably of different versions. Restart the broker after "
-                         "an upgrade: sudo systemctl restart corvane.service\n");
+                         "an upgrade: %s\n",
+                         asRoot("systemctl restart corvane.service").c_str());
             break;
         case EKEYREVOKED:
             std::fprintf(stderr,
@@ -340,9 +398,9 @@ void reportRingFailure(const char* command, int cause) {
                      "sealed by another machine's TPM, this TPM was cleared since, or a PCR it "
                      "is bound to changed; restore does not replace a key file it cannot read.\n"
                      "corvane: to recover, move it aside (keep it: a TPM that comes back opens "
-                     "it again), then restore the ring from a backup: sudo corvane restore -i "
-                     "BACKUP --with ADMIN.sec\n",
-                     std::strerror(cause), kKeyPath);
+                     "it again), then restore the ring from a backup: %s\n",
+                     std::strerror(cause), kKeyPath,
+                     asRoot("corvane restore -i BACKUP --with ADMIN.sec").c_str());
         return;
     }
     if (cause == ENOMEM || cause == EKEYREVOKED || cause == ENODEV || cause == ELIBACC) {
@@ -352,6 +410,15 @@ void reportRingFailure(const char* command, int cause) {
     const bool changes =
         std::strcmp(command, "rotate") == 0 || std::strcmp(command, "restore") == 0 ||
         std::strcmp(command, "forget") == 0 || std::strcmp(command, "backup-enrol") == 0;
+    if (cause == EACCES) {
+        // What fails for want of root says so first.
+        std::fprintf(stderr,
+                     "corvane: %s needs root: this account may not %s the key ring %s. Run it as "
+                     "root: %s\n",
+                     command, changes ? "change" : "read", kKeyPath,
+                     asRoot(std::string("corvane ") + command).c_str());
+        return;
+    }
     std::fprintf(stderr, "corvane: %s failed: %s\n", command, std::strerror(cause));
     switch (cause) {
         case ENOENT:
@@ -363,17 +430,16 @@ void reportRingFailure(const char* command, int cause) {
             } else {
                 std::fprintf(stderr,
                              "corvane: there is no key ring at %s yet, so there is nothing to %s. "
-                             "sudo corvane setup creates it (as does the first protect).\n",
-                             kKeyPath, std::strcmp(command, "keys") == 0 ? "list" : "back up");
+                             "%s creates it (as does the first protect).\n",
+                             kKeyPath, std::strcmp(command, "keys") == 0 ? "list" : "back up",
+                             asRoot("corvane setup").c_str());
             }
             break;
-        case EACCES:
         case EROFS:
             std::fprintf(stderr,
-                         "corvane: this account may not %s the key ring %s%s: run it as root: "
-                         "sudo corvane %s ...\n",
-                         changes ? "change" : "read", kKeyPath,
-                         cause == EROFS ? " (a read-only file system)" : "", command);
+                         "corvane: the key ring %s is on a read-only file system: nothing can "
+                         "change it here.\n",
+                         kKeyPath);
             break;
         case EPERM:
             reportUnsafeKeyPath();
@@ -383,8 +449,8 @@ void reportRingFailure(const char* command, int cause) {
                          "corvane: the key file %s is damaged, or of a kind this corvane does not "
                          "know: it holds no key, ring, sealed key or sealed ring that opens.\n"
                          "corvane: to recover, move it aside (keep it), then restore the ring "
-                         "from a backup: sudo corvane restore -i BACKUP --with ADMIN.sec\n",
-                         kKeyPath);
+                         "from a backup: %s\n",
+                         kKeyPath, asRoot("corvane restore -i BACKUP --with ADMIN.sec").c_str());
             break;
         case EINVAL:
             std::fprintf(stderr,
@@ -418,6 +484,7 @@ void reportRingFailure(const char* command, int cause) {
 
 void reportSealFailure(int cause, bool sealedAlready, bool replaced) {
     const char* advice = nullptr;
+    char noTpm[320];
     if (cause == ELIBACC && !replaced) {
         std::fprintf(stderr, "corvane: setup --tpm2 failed: %s\n", std::strerror(cause));
         reportMissingTpmLibraries(sealedAlready ? "opening the sealed key file needs"
@@ -427,9 +494,8 @@ void reportSealFailure(int cause, bool sealedAlready, bool replaced) {
     }
     switch (cause) {
         case ENODEV:
-            advice =
-                "no TPM answers: this machine has none, it is disabled in the firmware, or its "
-                "device (/dev/tpmrm0) cannot be opened. Nothing was changed.";
+            tpmAbsence(noTpm, sizeof noTpm);
+            advice = noTpm;
             break;
         case EACCES:
             advice =

@@ -21,6 +21,7 @@
 #include "cli/cli.h"
 #include "corvane.h"
 #include "linux/keyadmin/ring_update.h"
+#include "linux/keyadmin/seal_in_place.h"
 #include "linux/keystore/machine_key.h"
 #include "linux/layout/layouts.h"
 
@@ -158,6 +159,63 @@ int readFile(const std::string& path, std::size_t limit, const char* command, Se
     return 0;
 }
 
+// corvane keys --json: the ring as one JSON object, in the shape that the
+// manual page documents (JSON OUTPUT); every member is always there.
+void printKeysJson(const corvane::KeyRing& ring) {
+    using corvane::RingFormat;
+    const RingFormat format = ring.format;
+    const bool sealed = format == RingFormat::kSealedKey || format == RingFormat::kSealedRing;
+    const char* kind = format == RingFormat::kPlainKey    ? "plain-key"
+                       : format == RingFormat::kSealedKey ? "sealed-key"
+                       : format == RingFormat::kRing      ? "ring"
+                                                          : "sealed-ring";
+    // The PCRs are in the sealed file's header, which the ring does not keep.
+    corvane::KeyFileState state;
+    const std::uint32_t pcrMask =
+        sealed && corvane::inspectKeyFile(kKeyPath, state) == 0 ? state.pcrMask : 0;
+    unsigned char here[corvane::kMachineIdBytes];
+    const bool hereKnown = corvane::readMachineId(here) == 0;
+    unsigned char enrolled[corvane::kKeyIdBytes];
+    const int enrolment = enrolledKeyId(enrolled);
+    const bool enrolledHere = enrolment == 0 && ring.find(enrolled) != nullptr;
+
+    std::string out = "{\"key_file\":" + jsonString(kKeyPath) + ",\"kind\":\"" + kind +
+                      "\",\"sealed\":" + (sealed ? "true" : "false") + ",\"pcrs\":[";
+    for (int pcr = 0, first = 1; pcr < 32; ++pcr) {
+        if ((pcrMask & (std::uint32_t{1} << pcr)) != 0) {
+            out += (first != 0 ? "" : ",") + std::to_string(pcr);
+            first = 0;
+        }
+    }
+    out += "],\"machine\":";
+    out += ring.machineKnown ? "\"" + hexBytes(ring.machineId, sizeof ring.machineId) + "\""
+                             : std::string("null");
+    out += ",\"this_machine\":";
+    out += !ring.machineKnown || !hereKnown                      ? "null"
+           : std::memcmp(here, ring.machineId, sizeof here) == 0 ? "true"
+                                                                 : "false";
+    out += ",\"enrolment\":{\"state\":\"";
+    out += enrolledHere          ? "enrolled"
+           : enrolment == 0      ? "key-missing"
+           : enrolment == ENOENT ? "none"
+                                 : "damaged";
+    out += "\",\"key\":";
+    out += enrolment == 0 ? "\"" + hexBytes(enrolled, sizeof enrolled) + "\"" : std::string("null");
+    out += "},\"keys\":[";
+    for (std::uint32_t i = 0; i < ring.count; ++i) {
+        const corvane::MachineKey& key = ring.keys()[i];
+        out += std::string(i == 0 ? "" : ",") + "{\"id\":\"" + hexBytes(key.id, sizeof key.id) +
+               "\",\"created\":\"" + utcTime(key.created) +
+               "\",\"created_unix\":" + std::to_string(key.created) +
+               ",\"current\":" + (i == ring.current ? "true" : "false") + ",\"enrolled\":" +
+               (enrolledHere && std::memcmp(key.id, enrolled, sizeof enrolled) == 0 ? "true"
+                                                                                    : "false") +
+               "}";
+    }
+    out += "]}\n";
+    std::fputs(out.c_str(), stdout);
+}
+
 }  // namespace
 
 std::string hexBytes(const unsigned char* bytes, std::size_t size) {
@@ -204,11 +262,11 @@ bool warnIfCloned(const corvane::KeyRing& ring) {
                  "image or disk), or its ring restored from another machine's backup, and shares "
                  "its keys with the original. Whoever holds the other "
                  "copy can open every form made here, and the other way round.\n"
-                 "corvane: give this machine a key of its own: sudo corvane rotate; then move "
+                 "corvane: give this machine a key of its own: %s; then move "
                  "every protected form to it: corvane reprotect -i FORM -o FORM. Never delete or "
                  "replace the key file: its older keys still open the forms not yet moved.\n",
                  kKeyPath, hexBytes(ring.machineId, sizeof ring.machineId).c_str(),
-                 hexBytes(here, sizeof here).c_str());
+                 hexBytes(here, sizeof here).c_str(), asRoot("corvane rotate").c_str());
     return true;
 }
 
@@ -252,12 +310,17 @@ bool parseDuration(const std::string& text, std::int64_t& seconds) {
     return true;
 }
 
-int listKeys() {
+int listKeys(bool json) {
     corvane::OwnedRing ring;
     if (const int error =
             corvane::loadKeyRing(kKeyPath, corvane::KeyAccess::ReadOnly, 0, ring.slot())) {
         reportRingFailure("keys", error);
         return kFailed;
+    }
+    if (json) {
+        printKeysJson(*ring);
+        warnIfCloned(*ring);
+        return 0;
     }
     std::printf("key file: %s\nkind: %s\n", kKeyPath, ringKind(ring->format));
     unsigned char here[corvane::kMachineIdBytes];
@@ -286,9 +349,8 @@ int listKeys() {
             "until the machine is enrolled again\n",
             enrolledHex.c_str());
     } else if (enrolment == ENOENT) {
-        std::printf(
-            "enrolment: none: backups are unattributed (sudo corvane backup-enrol "
-            "--with ADMIN.sec)\n");
+        std::printf("enrolment: none: backups are unattributed (%s)\n",
+                    asRoot("corvane backup-enrol --with ADMIN.sec").c_str());
     } else {
         std::printf(
             "enrolment: unreadable or damaged (%s): backups are unattributed until the "
@@ -348,16 +410,15 @@ int rotate(bool conditional, std::int64_t olderThan, const std::string& olderTha
     std::printf(
         "Forms made from now on use the new key; older forms keep opening with the older "
         "keys, which stay in the ring. Running processes change over within seconds.\n"
-        "Back up the ring again: no earlier backup holds the new key. sudo corvane backup "
-        "--to ADMIN.pub -o FILE\n");
+        "Back up the ring again: no earlier backup holds the new key. %s\n",
+        asRoot("corvane backup --to ADMIN.pub -o FILE").c_str());
     if (rotation.count > corvane::kMaxRingKeys - kRotationRoom) {
         std::fprintf(stderr,
                      "corvane: warning: the ring holds %u keys, more than a restore writes (%zu, "
                      "to leave room for %zu rotations): a backup of it no longer restores onto "
-                     "an empty machine. Remove keys that no form needs: sudo corvane forget ID "
-                     "--yes\n",
+                     "an empty machine. Remove keys that no form needs: %s\n",
                      static_cast<unsigned>(rotation.count), corvane::kMaxRingKeys - kRotationRoom,
-                     kRotationRoom);
+                     kRotationRoom, asRoot("corvane forget ID --yes").c_str());
     }
     return 0;
 }
@@ -370,7 +431,7 @@ int forget(const std::string& idText, bool yes) {
         std::fprintf(stderr,
                      "corvane: forget takes a key identifier, 32 hexadecimal digits as corvane "
                      "keys lists them, not %s\n",
-                     idText.c_str());
+                     quoted(idText).c_str());
         return kUsage;
     }
     corvane::KeyHistoryEntry entry;
@@ -406,18 +467,18 @@ int forget(const std::string& idText, bool yes) {
     if (forgetting.current) {
         std::fprintf(stderr,
                      "corvane: forget failed: %s is the current key, which new forms use: "
-                     "rotate first (sudo corvane rotate), then forget it. Nothing was "
+                     "rotate first (%s), then forget it. Nothing was "
                      "changed.\n",
-                     id);
+                     id, asRoot("corvane rotate").c_str());
         return kFailed;
     }
     if (forgetting.enrolled) {
         std::fprintf(stderr,
                      "corvane: forget failed: this machine's backup identity derives from the "
                      "key %s (its enrolment): enrol again first, which moves the identity to "
-                     "the current key (sudo corvane backup-enrol --with ADMIN.sec). Nothing was "
+                     "the current key (%s). Nothing was "
                      "changed.\n",
-                     id);
+                     id, asRoot("corvane backup-enrol --with ADMIN.sec").c_str());
         return kFailed;
     }
     if (forgetting.refused) {
@@ -448,13 +509,13 @@ int reprotect(const std::string& input, const std::string& output, bool base64) 
     }
     Secret decoded;  // --base64: the form the text holds
     if (base64 && !fromBase64(read.bytes(), decoded)) {
-        std::fprintf(stderr, "corvane: %s is not base64 text.\n", input.c_str());
+        std::fprintf(stderr, "corvane: %s is not base64 text.\n", inputName(input).c_str());
         return kFailed;
     }
     const std::string& form = base64 ? decoded.bytes() : read.bytes();
     if (form.empty()) {
         std::printf("reprotect: %s is empty: no key is involved; %s was left as it is\n",
-                    input.c_str(), output.c_str());
+                    inputName(input).c_str(), quoted(output).c_str());
         return 0;
     }
     Secret plain;
@@ -483,7 +544,7 @@ int reprotect(const std::string& input, const std::string& output, bool base64) 
     const std::string newHex = hexBytes(newId, corvane::kKeyIdBytes);
     if (std::memcmp(oldId, newId, corvane::kKeyIdBytes) == 0) {
         std::printf("reprotect: %s is under the current key %s already; %s was left as it is\n",
-                    input.c_str(), newHex.c_str(), output.c_str());
+                    inputName(input).c_str(), newHex.c_str(), quoted(output).c_str());
         return 0;
     }
     const std::string oldHex = hexBytes(oldId, corvane::kKeyIdBytes);
@@ -494,8 +555,8 @@ int reprotect(const std::string& input, const std::string& output, bool base64) 
     if (!writeOutputFile(output, base64 ? text.bytes() : fresh.bytes())) {
         return kInputOutput;
     }
-    std::printf("reprotect: %s: moved from the key %s to the current key %s\n", output.c_str(),
-                oldHex.c_str(), newHex.c_str());
+    std::printf("reprotect: %s: moved from the key %s to the current key %s\n",
+                quoted(output).c_str(), oldHex.c_str(), newHex.c_str());
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,30 +34,55 @@ namespace {
 // was killed: a creation in flight writes its file within moments.
 constexpr std::time_t kStaleSeconds = 3600;
 
+// What setup did and found, for --json: printed as one object at the end
+// (the text is printed as it goes).
+struct SetupReport {
+    bool json = false;
+    std::string keyId;
+    const char* tpm2 = nullptr;  // what --tpm2 did: created, sealed or already-sealed
+    bool fileKnown = false;
+    corvane::KeyFileState file;
+    bool memoryLocked = false;
+    long long memoryLimit = -1;  // RLIMIT_MEMLOCK in bytes when it stopped the lock
+    std::string memoryError;     // the lock's error otherwise
+    std::vector<std::string> removed;
+    bool cloned = false;
+};
+
 // The library locks the key in memory where it can; that is best effort.
 // Whether it could is not visible from outside, so this tells whether this
 // process can lock a page, which is what the library's lock needs.
-void reportKeyMemory() {
+void reportKeyMemory(SetupReport& report) {
     alignas(4096) static unsigned char page[4096];
     if (::mlock(page, sizeof page) == 0) {
         ::munlock(page, sizeof page);
-        std::printf("key memory: locked\n");
+        report.memoryLocked = true;
+        if (!report.json) {
+            std::printf("key memory: locked\n");
+        }
         return;
     }
+    const int error = errno;
     struct rlimit limit {};
     ::getrlimit(RLIMIT_MEMLOCK, &limit);
     if (limit.rlim_cur == RLIM_INFINITY) {
-        std::printf("key memory: not locked (%s)\n", std::strerror(errno));
+        report.memoryError = std::strerror(error);
+        if (!report.json) {
+            std::printf("key memory: not locked (%s)\n", std::strerror(error));
+        }
     } else {
-        std::printf("key memory: not locked (RLIMIT_MEMLOCK is %llu bytes)\n",
-                    static_cast<unsigned long long>(limit.rlim_cur));
+        report.memoryLimit = static_cast<long long>(limit.rlim_cur);
+        if (!report.json) {
+            std::printf("key memory: not locked (RLIMIT_MEMLOCK is %llu bytes)\n",
+                        static_cast<unsigned long long>(limit.rlim_cur));
+        }
     }
 }
 
 // Removes temporary key files left by killed creators: regular files of
 // root or this account, older than an hour. Newer ones are left alone: a
 // creation may be in flight.
-void removeStaleTemporaryFiles() {
+void removeStaleTemporaryFiles(SetupReport& report) {
     const std::string path = kKeyPath;
     const std::string::size_type slash = path.find_last_of('/');
     const std::string folderPath = slash == 0 ? "/" : path.substr(0, slash);
@@ -85,11 +111,14 @@ void removeStaleTemporaryFiles() {
             continue;
         }
         if (::unlinkat(folder.get(), entry->d_name, 0) == 0) {
-            std::printf("removed a stale temporary key file: %s/%s\n", folderPath.c_str(),
-                        entry->d_name);
+            report.removed.push_back(folderPath + "/" + entry->d_name);
+            if (!report.json) {
+                std::printf("removed a stale temporary key file: %s/%s\n", folderPath.c_str(),
+                            quoted(entry->d_name).c_str());
+            }
         } else {
             std::fprintf(stderr, "corvane: cannot remove the stale temporary key file %s/%s: %s\n",
-                         folderPath.c_str(), entry->d_name, std::strerror(errno));
+                         folderPath.c_str(), quoted(entry->d_name).c_str(), std::strerror(errno));
         }
     }
     ::closedir(listing);
@@ -143,10 +172,15 @@ std::string keyFileKind(const corvane::KeyFileState& state) {
 
 // "a ring of 1 key, not sealed, readable by root only (mode 0600,
 // root:root)" and the like.
-void reportKeyFile() {
+void reportKeyFile(SetupReport& report) {
     corvane::KeyFileState state;
     if (corvane::inspectKeyFile(kKeyPath, state) != 0 ||
         state.kind == corvane::KeyFileKind::kMissing) {
+        return;
+    }
+    report.fileKnown = true;
+    report.file = state;
+    if (report.json) {
         return;
     }
     const std::string kind = keyFileKind(state);
@@ -164,15 +198,16 @@ void reportKeyFile() {
 
 // The key file, and the identifier of the ring's current key, which every
 // new form carries.
-void printKey(const unsigned char* id) {
-    char hex[2 * corvane::kKeyIdBytes + 1];
-    sodium_bin2hex(hex, sizeof hex, id, corvane::kKeyIdBytes);
-    std::printf("machine key: %s\nkey identifier: %s\n", kKeyPath, hex);
+void printKey(const unsigned char* id, SetupReport& report) {
+    report.keyId = hexBytes(id, corvane::kKeyIdBytes);
+    if (!report.json) {
+        std::printf("machine key: %s\nkey identifier: %s\n", kKeyPath, report.keyId.c_str());
+    }
 }
 
 // Protects a probe, which creates the key when there is none, and prints
 // the key identifier that every form carries in its header.
-bool probe() {
+bool probe(SetupReport& report) {
     std::string form;
     errno = 0;
     PlatformCorvane::encrypt("corvane setup", form);
@@ -180,16 +215,16 @@ bool probe() {
         reportFailure("setup", errno);
         return false;
     }
-    printKey(reinterpret_cast<const unsigned char*>(form.data()) + corvane::kKeyIdOffset);
+    printKey(reinterpret_cast<const unsigned char*>(form.data()) + corvane::kKeyIdOffset, report);
     return true;
 }
 
 // setup --tpm2: seals the key, or makes a sealed one; the exit status.
-int sealKey(const SetupOptions& options) {
+int sealKey(const SetupOptions& options, SetupReport& shown) {
     corvane::KeySealingReport report;
     const int error = corvane::sealKeyFile(kKeyPath, options.pcrMask, options.yes, report);
     if (error != 0 && report.historyFailed) {
-        printKey(report.keyId);
+        printKey(report.keyId, shown);
         std::fprintf(stderr,
                      "corvane: setup --tpm2: the key file %s holds the sealed ring now, but its "
                      "history %s.history could not be written: %s. Make room or fix the folder; "
@@ -211,25 +246,33 @@ int sealKey(const SetupOptions& options) {
                      "with these keys is lost, unless the ring was backed up.\n"
                      "corvane: back it up first, sealed to an administrator's key that is kept "
                      "off this machine (never as a plain copy, which is what sealing removes): "
-                     "corvane backup-keygen -o ADMIN (once, elsewhere), then sudo corvane backup "
-                     "--to ADMIN.pub -o BACKUP\n"
-                     "corvane: nothing was changed. Then: sudo corvane setup --tpm2 --yes\n",
-                     kKeyPath, options.pcrMask != 0 ? " (or the bound PCRs change)" : "");
+                     "corvane backup-keygen -o ADMIN (once, elsewhere), then %s\n"
+                     "corvane: nothing was changed. Then: %s\n",
+                     kKeyPath, options.pcrMask != 0 ? " (or the bound PCRs change)" : "",
+                     asRoot("corvane backup --to ADMIN.pub -o BACKUP").c_str(),
+                     asRoot("corvane setup --tpm2 --yes").c_str());
         return kFailed;
     }
-    printKey(report.keyId);
+    printKey(report.keyId, shown);
+    const char* said = nullptr;
     switch (report.outcome) {
         case corvane::KeySealing::kCreated:
-            std::printf("tpm2: a new key, sealed by the TPM in a ring of its own\n");
+            shown.tpm2 = "created";
+            said = "a new key, sealed by the TPM in a ring of its own";
             break;
         case corvane::KeySealing::kSealed:
-            std::printf(
-                "tpm2: the plain keys, sealed by the TPM in place: the same keys, so every form "
-                "made with them still opens; no plain copy is left in its place\n");
+            shown.tpm2 = "sealed";
+            said =
+                "the plain keys, sealed by the TPM in place: the same keys, so every form made "
+                "with them still opens; no plain copy is left in its place";
             break;
         default:
-            std::printf("tpm2: the key was sealed by the TPM already; nothing was changed\n");
+            shown.tpm2 = "already-sealed";
+            said = "the key was sealed by the TPM already; nothing was changed";
             break;
+    }
+    if (!shown.json) {
+        std::printf("tpm2: %s\n", said);
     }
     return 0;
 }
@@ -237,10 +280,10 @@ int sealKey(const SetupOptions& options) {
 // A ring that records another machine than this one was copied with a
 // cloned system: warns, as `keys` does. A ring this account cannot read
 // (the probe went through the broker) says nothing here.
-void warnOfClone() {
+void warnOfClone(SetupReport& report) {
     corvane::OwnedRing ring;
     if (corvane::loadKeyRing(kKeyPath, corvane::KeyAccess::ReadOnly, 0, ring.slot()) == 0) {
-        warnIfCloned(*ring);
+        report.cloned = warnIfCloned(*ring);
     }
 }
 
@@ -248,12 +291,12 @@ void warnOfClone() {
 void remindOfBroker() {
     std::printf(
         "broker: every process, root's too, now asks the broker corvaned on %s (an unseal "
-        "costs about 10 ms on a software TPM, more on some hardware; a call through the "
-        "broker about 15 microseconds). Keep it running: sudo systemctl enable --now "
-        "corvane.socket, or "
-        "sudo corvaned where there is no systemd. A broker that runs already keeps the key it "
+        "costs 8 to 11 ms on a software TPM, more on some hardware; a call through the "
+        "broker 7 to 8 microseconds). Keep it running: %s, or "
+        "%s where there is no systemd. A broker that runs already keeps the key it "
         "read, which is the same key.\n",
-        kBrokerSocket);
+        kBrokerSocket, asRoot("systemctl enable --now corvane.socket").c_str(),
+        asRoot("corvaned").c_str());
 }
 
 // setup --access: sets who may read the key file; false on failure.
@@ -274,24 +317,76 @@ bool setAccess(const SetupOptions& options) {
     return true;
 }
 
+// setup --json: what setup did and found, as one JSON object in the shape
+// that the manual page documents (JSON OUTPUT); every member is always there.
+void printSetupJson(const SetupReport& report, bool sealedNow) {
+    std::string out =
+        "{\"key_file\":" + jsonString(kKeyPath) + ",\"key_id\":\"" + report.keyId + "\",\"tpm2\":";
+    out += report.tpm2 != nullptr ? std::string("\"") + report.tpm2 + "\"" : std::string("null");
+    out += ",\"file\":";
+    if (report.fileKnown) {
+        using corvane::KeyFileKind;
+        const corvane::KeyFileState& file = report.file;
+        const bool sealed =
+            file.kind == KeyFileKind::kSealed || file.kind == KeyFileKind::kSealedRing;
+        const char* kind = file.kind == KeyFileKind::kPlain    ? "plain-key"
+                           : file.kind == KeyFileKind::kSealed ? "sealed-key"
+                           : file.kind == KeyFileKind::kRing   ? "ring"
+                                                               : "sealed-ring";
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.mode));
+        std::string pcrs = pcrList(file.pcrMask);
+        out += std::string("{\"kind\":\"") + kind +
+               "\",\"keys\":" + (file.keys != 0 ? std::to_string(file.keys) : std::string("null")) +
+               ",\"sealed\":" + (sealed ? "true" : "false") + ",\"pcrs\":[" + pcrs +
+               "],\"mode\":\"" + mode + "\",\"owner\":" + jsonString(userName(file.owner)) +
+               ",\"group\":" + jsonString(groupName(file.group)) + ",\"readers\":\"" +
+               ((file.mode & S_IROTH) != 0   ? "all"
+                : (file.mode & S_IRGRP) != 0 ? "owner-and-group"
+                                             : "owner") +
+               "\"}";
+    } else {
+        out += "null";
+    }
+    out += std::string(",\"key_memory\":{\"locked\":") + (report.memoryLocked ? "true" : "false") +
+           ",\"limit_bytes\":" +
+           (report.memoryLimit >= 0 ? std::to_string(report.memoryLimit) : std::string("null")) +
+           ",\"error\":" +
+           (report.memoryError.empty() ? std::string("null") : jsonString(report.memoryError)) +
+           "},\"removed_temporary_files\":[";
+    for (std::size_t i = 0; i < report.removed.size(); ++i) {
+        out += (i == 0 ? "" : ",") + jsonString(report.removed[i]);
+    }
+    out += std::string("],\"cloned\":") + (report.cloned ? "true" : "false") +
+           ",\"broker\":" + (sealedNow ? jsonString(kBrokerSocket) : std::string("null")) + "}\n";
+    std::fputs(out.c_str(), stdout);
+}
+
 }  // namespace
 
 int setup(const SetupOptions& options) {
+    SetupReport report;
+    report.json = options.json;
     if (options.tpm2) {
-        if (const int status = sealKey(options)) {
+        if (const int status = sealKey(options, report)) {
             return status;
         }
-    } else if (!probe()) {
+    } else if (!probe(report)) {
         return kFailed;
     }
-    warnOfClone();
+    warnOfClone(report);
     if (options.access && !setAccess(options)) {
         return kFailed;
     }
-    reportKeyFile();
-    reportKeyMemory();
-    removeStaleTemporaryFiles();
-    if (options.tpm2) {
+    reportKeyFile(report);
+    reportKeyMemory(report);
+    removeStaleTemporaryFiles(report);
+    if (options.json) {
+        using corvane::KeyFileKind;
+        const bool sealed = report.fileKnown && (report.file.kind == KeyFileKind::kSealed ||
+                                                 report.file.kind == KeyFileKind::kSealedRing);
+        printSetupJson(report, options.tpm2 || sealed);
+    } else if (options.tpm2) {
         remindOfBroker();
     }
     return 0;

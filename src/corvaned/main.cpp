@@ -17,8 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "base/posix_io.h"
+#include "corvaned/credentials.h"
 #include "corvaned/nonce_batch.h"
 #include "corvaned/server.h"
 #include "linux/dpapi/layer.h"
@@ -34,6 +37,8 @@ constexpr int kUsage = 2;
 
 // The first socket that systemd passes.
 constexpr int kListenFdsStart = 3;
+// The name (FileDescriptorName=) of the credential socket's unit.
+constexpr const char kCredentialSocketName[] = "credentials";
 
 void usage(std::FILE* to) {
     std::fprintf(to,
@@ -41,13 +46,15 @@ void usage(std::FILE* to) {
                  "\n"
                  "Serves protect and unprotect for every account of this machine with the\n"
                  "machine key %s, which only root needs to read,\n"
-                 "on the socket %s.\n"
+                 "on the socket %s, and systemd's LoadCredential= on %s\n"
+                 "from the forms stored in %s.\n"
                  "Run it as root: by systemd (corvane.socket), or by hand in the foreground\n"
                  "where there is no systemd. It stops on SIGTERM or SIGINT.\n"
                  "\n"
                  "Exit status: 0 stopped on request, 1 could not start or serve, 2 usage "
                  "error.\n",
-                 corvane::machineKeyPath(), corvane::brokerSocketPath());
+                 corvane::machineKeyPath(), corvane::brokerSocketPath(), CORVANE_CREDENTIAL_SOCKET,
+                 CORVANE_CREDENTIAL_STORE);
 }
 
 int failWith(const char* what, int cause, const char* advice = nullptr) {
@@ -59,19 +66,41 @@ int failWith(const char* what, int cause, const char* advice = nullptr) {
     return kFailed;
 }
 
-// The listening socket that systemd passed, or -1 when there is none.
-int socketFromSystemd() {
+// The listening sockets that systemd passed: the broker's, and the
+// credential socket, which its socket unit names "credentials"; -1 for each
+// one that is not there. False when systemd passed none.
+bool socketsFromSystemd(int& broker, int& credentials) {
+    broker = -1;
+    credentials = -1;
     const char* pid = std::getenv("LISTEN_PID");
     const char* fds = std::getenv("LISTEN_FDS");
-    if (pid == nullptr || fds == nullptr || std::strtol(pid, nullptr, 10) != ::getpid() ||
-        std::strtol(fds, nullptr, 10) < 1) {
-        return -1;
+    if (pid == nullptr || fds == nullptr || std::strtol(pid, nullptr, 10) != ::getpid()) {
+        return false;
+    }
+    const long count = std::strtol(fds, nullptr, 10);
+    if (count < 1) {
+        return false;
+    }
+    const char* names = std::getenv("LISTEN_FDNAMES");
+    std::string rest = names != nullptr ? names : "";
+    for (long i = 0; i < count; ++i) {
+        const std::size_t colon = rest.find(':');
+        const std::string name = rest.substr(0, colon);
+        rest = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+        const int fd = kListenFdsStart + static_cast<int>(i);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (name == kCredentialSocketName && credentials < 0) {
+            credentials = fd;
+        } else if (broker < 0) {
+            broker = fd;
+        } else {
+            ::close(fd);  // not one of this broker's
+        }
     }
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
-    ::fcntl(kListenFdsStart, F_SETFD, FD_CLOEXEC);
-    return kListenFdsStart;
+    return true;
 }
 
 // The account and process that answer on the socket at `path`: 0, or the
@@ -111,15 +140,11 @@ int failAnswered(const std::string& socketPath, const ucred& peer) {
     return failWith("refusing to start", EADDRINUSE, what);
 }
 
-// The socket's folder, made (0755) when missing, and the lock file beside
-// the socket, both checked as the key's are: root's, and writable by
-// nobody else, as is every folder above. Whoever could write them could
-// take the lock or bind a socket of their own that every client would talk
-// to. The lock is held for as long as this broker serves, whether it bound
-// the socket itself or systemd passed it, so that two brokers never serve
-// one socket. `byHand` when it is to bind the socket itself.
-int lockSocketFolder(const char* path, bool byHand, corvane::FileDescriptor& folder,
-                     std::string& name, corvane::FileDescriptor& lock) {
+// Opens the folder of the socket at `path`, made (0755) when missing, and
+// checked as the key's are: root's, and writable by nobody else, as is
+// every folder above. Whoever could write it could bind a socket of their
+// own that every client would talk to. `name` is set to the socket's name.
+int openSocketFolder(const char* path, corvane::FileDescriptor& folder, std::string& name) {
     corvane::KeyPath split{};
     if (const int error = corvane::splitKeyPath(path, split)) {
         return failWith(("unusable socket path " + std::string(path)).c_str(), error);
@@ -140,6 +165,21 @@ int lockSocketFolder(const char* path, bool byHand, corvane::FileDescriptor& fol
         return failWith(("refusing the socket folder " + std::string(split.folder)).c_str(), error,
                         why.c_str());
     }
+    return 0;
+}
+
+// The socket's folder (openSocketFolder), and the lock file beside the
+// socket, checked as the key's are: whoever could write it could take the
+// lock. The lock is held for as long as this broker serves, whether it bound
+// the socket itself or systemd passed it, so that two brokers never serve
+// one socket. `byHand` when it is to bind the socket itself.
+int lockSocketFolder(const char* path, bool byHand, corvane::FileDescriptor& folder,
+                     std::string& name, corvane::FileDescriptor& lock) {
+    if (const int failed = openSocketFolder(path, folder, name)) {
+        return failed;
+    }
+    corvane::KeyPath split{};
+    corvane::splitKeyPath(path, split);
     // By hand, a socket that answers already (one that systemd holds for its
     // own broker, say) is looked at before the lock is taken, so that the
     // look, which may start that broker, leaves the lock free for it.
@@ -180,8 +220,9 @@ int lockSocketFolder(const char* path, bool byHand, corvane::FileDescriptor& fol
 // Binds the socket in `folder` (checked and locked) itself. A socket file
 // that nobody answers on is a stale one of a broker that is gone, and is
 // replaced; one that answers (a socket that systemd holds for the service,
-// say) keeps this broker from starting. `bound` is set to the file made.
-int bindSocket(const char* path, int folder, const std::string& name,
+// say) keeps this broker from starting. `bound` is set to the file made,
+// with `mode`.
+int bindSocket(const char* path, int folder, const std::string& name, mode_t mode,
                corvane::FileDescriptor& socket, struct stat& bound) {
     const std::string socketPath = path;
     sockaddr_un address{};
@@ -205,8 +246,7 @@ int bindSocket(const char* path, int folder, const std::string& name,
     if (socket.get() < 0 ||
         ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::fstatat(folder, name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0 ||
-        // Any account may ask.
-        ::fchmodat(folder, name.c_str(), 0666, 0) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
+        ::fchmodat(folder, name.c_str(), mode, 0) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
         return failWith(("cannot listen on " + socketPath).c_str(), errno);
     }
     return 0;
@@ -223,10 +263,14 @@ void unbindSocket(int folder, const std::string& name, const struct stat& bound)
 }
 
 corvane::broker::Server* running = nullptr;
+corvane::broker::CredentialServer* runningCredentials = nullptr;
 
 void onStop(int) {
     if (running != nullptr) {
         running->stop();
+    }
+    if (runningCredentials != nullptr) {
+        runningCredentials->stop();
     }
 }
 
@@ -303,20 +347,49 @@ int main(int argc, char** argv) {
     corvane::FileDescriptor ownSocket;
     std::string socketName;
     struct stat bound {};
-    int listening = socketFromSystemd();
-    const bool activated = listening >= 0;
+    int listening = -1;
+    int credentials = -1;
+    const bool activated = socketsFromSystemd(listening, credentials);
+    if (activated && listening < 0) {
+        return failWith("systemd passed the credential socket alone", EBADF,
+                        "corvane.service starts from corvane.socket and corvane-credentials.socket "
+                        "together; start corvane.socket");
+    }
     if (const int failed =
             lockSocketFolder(corvane::brokerSocketPath(), !activated, folder, socketName, lock)) {
         return failed;
     }
+    // The credential socket, checked as the broker's: its folder root's and
+    // writable by nobody else, and a socket there that answers already keeps
+    // this broker from starting. The broker's lock covers it too. Only root
+    // may connect: the service manager is the one client it serves.
+    corvane::FileDescriptor credentialFolder;
+    corvane::FileDescriptor ownCredentialSocket;
+    std::string credentialName;
+    struct stat credentialBound {};
     if (!activated) {
         if (const int failed = bindSocket(corvane::brokerSocketPath(), folder.get(), socketName,
-                                          ownSocket, bound)) {
+                                          0666, ownSocket, bound)) {
             return failed;
         }
         listening = ownSocket.get();
+        if (const int failed =
+                openSocketFolder(CORVANE_CREDENTIAL_SOCKET, credentialFolder, credentialName)) {
+            unbindSocket(folder.get(), socketName, bound);
+            return failed;
+        }
+        if (const int failed =
+                bindSocket(CORVANE_CREDENTIAL_SOCKET, credentialFolder.get(), credentialName, 0600,
+                           ownCredentialSocket, credentialBound)) {
+            unbindSocket(folder.get(), socketName, bound);
+            return failed;
+        }
+        credentials = ownCredentialSocket.get();
     } else {
         ::fcntl(listening, F_SETFL, ::fcntl(listening, F_GETFL) | O_NONBLOCK);
+        if (credentials >= 0) {
+            ::fcntl(credentials, F_SETFL, ::fcntl(credentials, F_GETFL) | O_NONBLOCK);
+        }
     }
 
     // The descriptor table grows now, while there is one thread: growing it
@@ -326,19 +399,49 @@ int main(int argc, char** argv) {
         ::close(top);
     }
     corvane::broker::Server server(listening, limits);
+    corvane::broker::CredentialServer credentialServer(credentials, CORVANE_CREDENTIAL_STORE,
+                                                       corvane::broker::CredentialLimits{});
     running = &server;
+    runningCredentials = credentials >= 0 ? &credentialServer : nullptr;
     struct sigaction stop {};
     stop.sa_handler = onStop;
     sigemptyset(&stop.sa_mask);
     ::sigaction(SIGTERM, &stop, nullptr);
     ::sigaction(SIGINT, &stop, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // The credential socket is served in a thread of its own, with its own
+    // bounds, so that no caller of the broker's socket delays a unit's start.
+    std::thread credentialThread;
+    if (credentials >= 0) {
+        try {
+            credentialThread = std::thread([&credentialServer] {
+                if (const int error = credentialServer.run()) {
+                    syslog(LOG_ERR, "cannot serve %s: %s", CORVANE_CREDENTIAL_SOCKET,
+                           std::strerror(error));
+                }
+            });
+        } catch (const std::system_error& error) {
+            syslog(LOG_ERR, "cannot serve %s: %s", CORVANE_CREDENTIAL_SOCKET, error.what());
+        }
+        syslog(LOG_INFO, "serving credentials from %s on %s%s", CORVANE_CREDENTIAL_STORE,
+               CORVANE_CREDENTIAL_SOCKET, activated ? " (from systemd)" : "");
+    } else {
+        syslog(LOG_INFO,
+               "no credential socket: systemd passed none (corvane-credentials.socket "
+               "is not started)");
+    }
     syslog(LOG_INFO, "serving %s%s", corvane::brokerSocketPath(),
            activated ? " (from systemd)" : "");
     const int error = server.run();
     running = nullptr;
+    runningCredentials = nullptr;
+    if (credentialThread.joinable()) {
+        credentialServer.stop();
+        credentialThread.join();
+    }
     if (!activated) {
         unbindSocket(folder.get(), socketName, bound);
+        unbindSocket(credentialFolder.get(), credentialName, credentialBound);
     }
     if (error != 0) {
         return failWith("cannot serve", error);

@@ -1,20 +1,30 @@
 // SPDX-License-Identifier: Apache-2.0
 // The one atomic writer: what the target's name holds after every way a
 // write ends, and that no temporary file outlives it; with a file without
-// a name and with a named temporary file.
+// a name and with a named temporary file, and where the file system makes
+// no hard links.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -155,45 +165,53 @@ TEST_P(AtomicFile, WhatTheNameHoldsAfterEveryWayAWriteEnds) {
 }
 
 // The owner, group and mode asked for (here the replaced file's) are the
-// file's before it takes the name, whatever the umask.
+// file's before it takes the name, whatever the umask; set-id bits too,
+// which a change of owner clears, so the mode is set after the owner.
 TEST_P(AtomicFile, OwnerAndModeAreSetBeforeTheFileTakesTheName) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "giving a file another account needs root";
     }
-    corvane_test::writeFile(path(), "old");
-    ASSERT_EQ(::chown(path().c_str(), 4242, 4243), 0);
-    ASSERT_EQ(::chmod(path().c_str(), 0640), 0);
-    struct stat old {};
-    ASSERT_EQ(::stat(path().c_str(), &old), 0);
-    struct Seen {
-        struct stat st;
-        bool verified = false;
-    } seen{};
-    AtomicWrite write = how(Placement::kReplace);
-    write.owner = old.st_uid;
-    write.group = old.st_gid;
-    write.mode = old.st_mode & 07777;
-    write.verify = [](int file, void* context) {
-        Seen& s = *static_cast<Seen*>(context);
-        s.verified = true;
-        return ::fstat(file, &s.st) == 0 ? 0 : errno;
-    };
-    write.context = &seen;
-    const mode_t umask = ::umask(0);
-    const int error = corvane::writeAtomically(folder(), "f", "new", 3, write);
-    ::umask(umask);
-    ASSERT_EQ(error, 0);
-    ASSERT_TRUE(seen.verified);
-    EXPECT_EQ(seen.st.st_uid, 4242u);
-    EXPECT_EQ(seen.st.st_gid, 4243u);
-    EXPECT_EQ(seen.st.st_mode & 07777, 0640u);
-    struct stat now {};
-    ASSERT_EQ(::stat(path().c_str(), &now), 0);
-    EXPECT_NE(now.st_ino, old.st_ino);
-    EXPECT_EQ(now.st_uid, 4242u);
-    EXPECT_EQ(now.st_gid, 4243u);
-    EXPECT_EQ(now.st_mode & 07777, 0640u);
-    EXPECT_EQ(corvane_test::readFile(path()), "new");
+    for (const mode_t mode : {0640, 06750}) {
+        char octal[16];
+        std::snprintf(octal, sizeof octal, "mode %04o", static_cast<unsigned>(mode));
+        SCOPED_TRACE(octal);
+        ::unlink(path().c_str());
+        corvane_test::writeFile(path(), "old");
+        ASSERT_EQ(::chown(path().c_str(), 4242, 4243), 0);
+        ASSERT_EQ(::chmod(path().c_str(), mode), 0);
+        struct stat old {};
+        ASSERT_EQ(::stat(path().c_str(), &old), 0);
+        ASSERT_EQ(old.st_mode & 07777, mode);
+        struct Seen {
+            struct stat st;
+            bool verified = false;
+        } seen{};
+        AtomicWrite write = how(Placement::kReplace);
+        write.owner = old.st_uid;
+        write.group = old.st_gid;
+        write.mode = old.st_mode & 07777;
+        write.verify = [](int file, void* context) {
+            Seen& s = *static_cast<Seen*>(context);
+            s.verified = true;
+            return ::fstat(file, &s.st) == 0 ? 0 : errno;
+        };
+        write.context = &seen;
+        const mode_t umask = ::umask(0);
+        const int error = corvane::writeAtomically(folder(), "f", "new", 3, write);
+        ::umask(umask);
+        ASSERT_EQ(error, 0);
+        ASSERT_TRUE(seen.verified);
+        EXPECT_EQ(seen.st.st_uid, 4242u);
+        EXPECT_EQ(seen.st.st_gid, 4243u);
+        EXPECT_EQ(seen.st.st_mode & 07777, mode);
+        struct stat now {};
+        ASSERT_EQ(::stat(path().c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, old.st_ino);
+        EXPECT_EQ(now.st_uid, 4242u);
+        EXPECT_EQ(now.st_gid, 4243u);
+        EXPECT_EQ(now.st_mode & 07777, mode);
+        EXPECT_EQ(corvane_test::readFile(path()), "new");
+    }
 }
 
 extern "C" void removeTemporariesAndExit(int) {
@@ -239,6 +257,89 @@ TEST_P(AtomicFile, AWriteThatFailsPartWayLeavesNothing) {
                 EXPECT_TRUE(entries(folder()).empty());
             }
         }
+    }
+}
+
+// The system calls refused, each with its errno value, in this process from
+// now on (a seccomp filter): a file system without hard links, seen by the
+// writer as the kernel reports one. False where no filter can be set.
+bool refuseCalls(const std::vector<std::pair<long, int>>& refused) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (const auto& [call, error] : refused) {
+        program.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+        program.push_back(BPF_STMT(
+            BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & 0xffff)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Where the file system makes no hard links (vfat, some network file
+// systems), a create still never replaces: it renames without replacing,
+// and where it cannot do that either, it refuses.
+TEST_P(AtomicFile, CreateWithoutLinksNeverReplaces) {
+    std::vector<std::pair<long, int>> noLinks = {{SYS_linkat, EPERM}};
+#ifdef SYS_link
+    noLinks.push_back({SYS_link, EPERM});
+#endif
+    std::vector<std::pair<long, int>> noLinksNorRenames = noLinks;
+    noLinksNorRenames.push_back({SYS_renameat2, EINVAL});
+    struct Case {
+        const char* what;
+        const std::vector<std::pair<long, int>>& refused;
+        bool existing;  // the name holds "old" before
+        int error;
+        const char* left;  // what the name holds after; null: nothing
+    };
+    const Case cases[] = {
+        {"no links: create", noLinks, false, 0, "new"},
+        {"no links: create over a file", noLinks, true, EEXIST, "old"},
+        {"no links nor renames that never replace: create", noLinksNorRenames, false, EPERM,
+         nullptr},
+    };
+    constexpr int kNoFilter = 255;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path().c_str());
+        if (c.existing) {
+            corvane_test::writeFile(path(), "old");
+        }
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!refuseCalls(c.refused)) {
+                ::_exit(kNoFilter);
+            }
+            ::_exit(corvane::writeAtomically(folder(), "f", "new", 3, how(Placement::kCreate)));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == kNoFilter) {
+            GTEST_SKIP() << "no seccomp filter here to refuse links";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.error);
+        if (c.left == nullptr) {
+            EXPECT_TRUE(entries(folder()).empty()) << "nothing placed, no temporary file left";
+            continue;
+        }
+        EXPECT_EQ(corvane_test::readFile(path()), c.left);
+        EXPECT_EQ(entries(folder()), std::vector<std::string>{"f"}) << "no temporary file left";
     }
 }
 

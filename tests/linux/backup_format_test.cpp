@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "linux/keyadmin/backup_format.h"
 #include "linux/keystore/key_ring.h"
@@ -434,6 +435,26 @@ TEST(BackupFormat, HeadersOfAnotherKindVersionOrSizeAreTold) {
     EXPECT_EQ(format::decodeBackupHeader(bytesOf(other), other.size(), header), EKEYREJECTED);
     EXPECT_EQ(format::decodeBackupHeader(bytesOf(file), file.size() - 1, header), EKEYREJECTED);
     EXPECT_EQ(format::decodeBackupHeader(bytesOf(file), 47, header), EMEDIUMTYPE);
+    // Every count of a ring, and no other, in a file of its size.
+    const std::pair<std::size_t, int> counts[] = {{1, 0},
+                                                  {corvane::kMaxRingKeys, 0},
+                                                  {0, EKEYREJECTED},
+                                                  {corvane::kMaxRingKeys + 1, EKEYREJECTED}};
+    for (const unsigned version : {1u, 2u}) {
+        for (const auto& [count, error] : counts) {
+            SCOPED_TRACE("version " + std::to_string(version) + ", " + std::to_string(count) +
+                         " keys");
+            other = file.substr(0, format::kHeaderBytes);
+            other[4] = static_cast<char>(version);
+            other[6] = static_cast<char>(count & 0xff);
+            other[7] = static_cast<char>(count >> 8);
+            other.resize(format::backupFileBytes(version, count));
+            EXPECT_EQ(format::decodeBackupHeader(bytesOf(other), other.size(), header), error);
+            if (error == 0) {
+                EXPECT_EQ(header.count, count);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 # suite's broker) that all open; keys; reprotect; backup-keygen, backup and
 # restore; the messages of a missing key; the clone warning; rotate
 # --if-older-than; backup-enrol and attributed backups, keys from the
-# future, forget, and the room a restore leaves for rotations.
+# future, forget, the room a restore leaves for rotations, and a full ring.
 #
 # The suite's own ring is never enrolled: its backups are of the older,
 # unattributed kind, which restore takes with --accept-unattributed only.
@@ -27,6 +27,20 @@ form_id() { od -An -tx1 -v -j 5 -N 16 "$1" | tr -d ' \n'; }
 current_id() { "$corvane" keys | sed -n 's/^\([0-9a-f]\{32\}\)  .*  current$/\1/p'; }
 key_ids() { "$corvane" keys | sed -n 's/^\([0-9a-f]\{32\}\)  .*/\1/p' | sort | tr '\n' ' '; }
 ring_sum() { sha256sum <"$key" 2>/dev/null; }
+# json_facts NAME COMMAND...: runs corvane COMMAND... --json, checks its
+# output against the documented shape (support/json_shape.py, a consumer
+# with python3's json) and prints its facts, NAME=VALUE a line.
+json_shape=$(dirname "$0")/support/json_shape.py
+json_facts() {
+    local name=$1
+    shift
+    "$corvane" "$@" --json 2>/dev/null | python3 "$json_shape" "$1" >"$work/facts" 2>&1
+    check "$name: the documented shape" test $? -eq 0 || sed 's/^/  /' "$work/facts"
+}
+# has_fact NAME=VALUE: the last json_facts printed that line.
+has_fact() { grep -qxF -- "$1" "$work/facts"; }
+python=false
+command -v python3 >/dev/null && python=true
 flip_byte() {  # flip_byte FILE OFFSET: changes one bit of the byte at OFFSET
     local byte
     byte=$(od -An -tu1 -j "$2" -N1 "$1")
@@ -63,6 +77,14 @@ if [ "${1:-}" = --other-machine ]; then
     "$corvane" keys >"$work/out"
     check "keys: a plain key file" grep -q "^kind: plain key file" "$work/out"
     check "keys: a plain key records no machine" grep -q "^machine: not recorded" "$work/out"
+    if $python; then
+        json_facts "keys --json of a plain key" keys
+        check "keys --json of a plain key: its kind" has_fact 'kind="plain-key"'
+        check "keys --json of a plain key: no machine" has_fact 'machine=null'
+        check "keys --json of a plain key: this_machine unknown" has_fact 'this_machine=null'
+    else
+        skip "keys --json of a plain key" "no python3 to read it"
+    fi
     rows=(
         # DURATION  OUTCOME
         "90d        not-due"
@@ -234,7 +256,7 @@ if [ "${1:-}" = --other-machine ]; then
     check "a lost key: exit 1" test $? -eq 1
     check "a lost key: the ring once had it" \
         grep -q "this machine's ring once had the key of this form ($late, created " "$work/err"
-    check "a lost key: restore it" grep -q "sudo corvane restore -i BACKUP --with" "$work/err"
+    check "a lost key: restore it" grep -q ": corvane restore -i BACKUP --with" "$work/err"
     "$corvane" restore -i "$work/b2" --with "$work/admin.sec" --accept-unattributed >"$work/out" 2>/dev/null
     check "a lost key: the preview says the history had it" \
         grep -q "^  $late  created .*  in this ring's history$" "$work/out"
@@ -251,9 +273,16 @@ if [ "${1:-}" = --other-machine ]; then
     check "clone: warns" grep -q "made on the machine $real, but this machine's /etc/machine-id is \
 0123456789abcdef0123456789abcdef: this system was cloned" "$work/err"
     check "clone: says to rotate, then reprotect" \
-        grep -q "sudo corvane rotate; then move every protected form to it: corvane reprotect" \
+        grep -q "own: corvane rotate; then move every protected form to it: corvane reprotect" \
         "$work/err"
     check "clone: never to delete a key" grep -q "Never delete or replace the key file" "$work/err"
+    if $python; then
+        json_facts "keys --json on a clone" keys
+        check "keys --json on a clone: not this machine" has_fact 'this_machine=false'
+        check "keys --json on a clone: the machine recorded" has_fact "machine=\"$real\""
+    else
+        skip "keys --json on a clone" "no python3 to read it"
+    fi
     "$corvane" rotate >"$work/out"
     check "clone: rotate records this machine" grep -q "^machine: the ring records this machine" \
         "$work/out"
@@ -272,8 +301,17 @@ if [ "${1:-}" = --other-machine ]; then
     empty_keys
     "$corvane" backup-enrol --with "$work/admin.sec" >/dev/null 2>"$work/err"
     check "backup-enrol with no ring: exit 1" test $? -eq 1
-    check "backup-enrol with no ring: says to set up" grep -q "sudo corvane setup" "$work/err"
+    check "backup-enrol with no ring: says to set up" grep -q "Create it first: corvane setup$" "$work/err"
     "$corvane" setup >/dev/null
+    if $python; then
+        json_facts "setup --json" setup
+        check "setup --json: the current key" has_fact "key_id=$(current_id)"
+        check "setup --json: the file's mode and readers" \
+            bash -c 'grep -qx mode=0600 "$0" && grep -qx readers=owner "$0"' "$work/facts"
+        check "setup --json: not a clone" has_fact 'cloned=false'
+    else
+        skip "setup --json" "no python3 to read it"
+    fi
     check "keys on a machine not enrolled: says so" \
         bash -c '"$0" keys | grep -q "^enrolment: none: backups are unattributed"' "$corvane"
     "$corvane" backup-enrol --with "$work/admin.pub" >/dev/null 2>"$work/err"
@@ -293,12 +331,36 @@ if [ "${1:-}" = --other-machine ]; then
     "$corvane" rotate >/dev/null
     printf 'enrolled after' | "$corvane" protect >"$work/enrolled.after"
     enrolled_ids=$(key_ids)
+    if $python; then
+        json_facts "keys --json of an enrolled ring" keys
+        check "keys --json: the keys that keys lists" has_fact "ids=${enrolled_ids% }"
+        check "keys --json: the current key" has_fact "current=$(current_id)"
+        check "keys --json: the enrolled key, not the current one" \
+            bash -c 'grep -qx "enrolled=$1" "$0" && grep -qx enrolment=enrolled "$0"' \
+            "$work/facts" "$("$corvane" keys | sed -n 's/^enrolment: .* of the key \(.*\)$/\1/p')"
+        check "keys --json: a ring of this machine" \
+            bash -c 'grep -qx kind=\"ring\" "$0" && grep -qx this_machine=true "$0" &&
+                grep -qx "machine=\"$1\"" "$0"' "$work/facts" "$(cat "$work/id-a")"
+    else
+        skip "keys --json of an enrolled ring" "no python3 to read it"
+    fi
     "$corvane" backup --to "$work/admin.pub" -o "$work/bE" >"$work/out" 2>"$work/err"
     check "an enrolled machine's backup: signed" \
         grep -q "^origin: signed by this machine's backup identity $identity" "$work/out"
     check "an enrolled machine's backup: no warning" test ! -s "$work/err"
     check "an enrolled machine's backup: 472 + 56 bytes per key" \
         test "$(stat -c %s "$work/bE")" = $((472 + 56 * 2))
+    # An enrolment that another account owns or may write is not used, as
+    # the history would not be.
+    for change in "chown 4242" "chmod 0666"; do
+        $change "$key.enrolment"
+        "$corvane" backup --to "$work/admin.pub" -o "$work/bX" >/dev/null 2>"$work/err"
+        check "an enrolment after $change: not used" \
+            grep -q "unattributed: its enrolment $key.enrolment is not to be trusted" "$work/err"
+        check "an enrolment after $change: the backup is unattributed" \
+            test "$(stat -c %s "$work/bX")" = $((208 + 56 * 2))
+        chown 0 "$key.enrolment" && chmod 0644 "$key.enrolment"
+    done
     # The same machine enrolled by another administrator, backed up to this one.
     "$corvane" backup-enrol --with "$work/other.sec" >/dev/null
     "$corvane" backup --to "$work/admin.pub" -o "$work/bO" >/dev/null 2>"$work/err"
@@ -377,11 +439,86 @@ if [ "${1:-}" = --other-machine ]; then
     check "a form under a forgotten key: says it was removed" \
         grep -q "($other_restored, created .*) was removed from this machine's ring .* by corvane forget" \
         "$work/err"
-    "$corvane" restore -i "$work/bE" --with "$work/admin.sec" >"$work/out" 2>&1
+
+    # Restore brings back nothing that forget removed and merges no other
+    # machine's ring unless a flag names it. The other machine, c, is
+    # enrolled by the same administrator; its backups (attributed, and of
+    # the older kind) are made in the key folder, then this ring put back.
+    b_current=$(current_id)
+    mkdir "$work/ring-b" && cp -p "$key" "$key.history" "$key.enrolment" "$work/ring-b/"
+    echo cccccccccccccccccccccccccccccccc >"$work/id-c"
+    umount /etc/machine-id && mount --bind "$work/id-c" /etc/machine-id
+    empty_keys
+    "$corvane" setup >/dev/null && "$corvane" backup-enrol --with "$work/admin.sec" >/dev/null
+    machine_c=$(current_id)
+    "$corvane" backup --to "$work/admin.pub" -o "$work/bC" >/dev/null 2>&1
+    rm -f "$key.enrolment"
+    "$corvane" backup --to "$work/admin.pub" -o "$work/bCu" >/dev/null 2>&1
+    umount /etc/machine-id && mount --bind "$work/id-b" /etc/machine-id
+    empty_keys && cp -p "$work/ring-b"/* "$keys/"
+    refusals=(
+        # BACKUP OPTIONS (joined by +)         MESSAGE
+        "bE   -                                holds the key $other_restored, which corvane forget removed from this ring at"
+        "bE   -                                restore with --readd=$other_restored."
+        "bE   --readd=$made_here               --readd names the key $made_here, which $work/bE does not hold"
+        "bE   --readd=$other_restored,$made_here  --readd names the key $made_here,"
+        "bE   --readd=$other_restored,zz       usage: --readd takes key identifiers"
+        "bE   --readd=$other_restored+--make-current  --make-current would make the backup's current key $other_restored current, which is"
+        "bE   --readd=$other_restored+--make-current  one that corvane forget removed at"
+        "bC   -                                is another machine's ring, not this one's: its backup identity derives from the key $machine_c, which this ring never held"
+        "bCu  --accept-unattributed            is another machine's ring, not this one's: it holds no key that this ring holds or held"
+        "bC   --from-other-machine+--make-current  which is another machine's key; every form made from then on"
+    )
+    for row in "${refusals[@]}"; do
+        read -r backup options message <<<"$row"
+        status=1
+        [ "${message#usage: }" != "$message" ] && status=2 message=${message#usage: }
+        [ "$options" = - ] && options=
+        options=${options//+/ }
+        before=$(ring_sum)
+        # shellcheck disable=SC2086
+        "$corvane" restore -i "$work/$backup" --with "$work/admin.sec" $options \
+            >/dev/null 2>"$work/err"
+        check "restore $backup $options: exit $status" test $? -eq "$status"
+        check "restore $backup $options: says why" grep -qF -- "$message" "$work/err"
+        check "restore $backup $options: the ring unchanged" test "$(ring_sum)" = "$before"
+    done
+    chown 4242 "$key.history"
+    "$corvane" restore -i "$work/bE" --with "$work/admin.sec" --readd="$other_restored" \
+        >/dev/null 2>"$work/err"
+    check "a history of another account: restore refused" \
+        grep -q "cannot read the history of the ring, $key.history, which tells" "$work/err"
+    chown 0 "$key.history"
+    "$corvane" restore -i "$work/bE" --with "$work/admin.sec" --readd="$other_restored" \
+        >"$work/out" 2>&1
+    check "a forgotten key restored with --readd: exit 0" test $? -eq 0
+    check "a forgotten key restored: the preview says it is this ring's backup" \
+        grep -q "^ring: the backup is this ring's: its identity derives from the key $enrolled_key, which this ring holds$" \
+        "$work/out"
     check "a forgotten key restored: the preview says when it was removed" \
-        grep -q "^  $other_restored  created .*  in this ring's history, removed " "$work/out"
+        grep -q "^  $other_restored  created .*  in this ring's history, removed .*, added again as --readd asks$" \
+        "$work/out"
     check "a forgotten key restored: the form opens again" \
         opens_to "$work/enrolled.after" "enrolled after"
+    "$corvane" restore -i "$work/bC" --with "$work/admin.sec" --from-other-machine >"$work/out" \
+        2>"$work/err"
+    check "another machine's backup, --from-other-machine: exit 0" test $? -eq 0
+    check "another machine's backup: the preview says so" \
+        grep -q "^ring: the backup is another machine's ring: its backup identity derives from the key $machine_c" \
+        "$work/out"
+    check "another machine's backup: the preview names where it was made" \
+        grep -q "^machine: the backup was made on the machine c\{32\}, not on this one (b\{32\})$" \
+        "$work/out"
+    check "another machine's backup: warns" grep -q "warning: .*bC is another machine's ring" \
+        "$work/err"
+    check "another machine's backup: its key joined" bash -c '"$0" keys | grep -q "^$1 "' \
+        "$corvane" "$machine_c"
+    check "another machine's backup: the current key kept" test "$(current_id)" = "$b_current"
+    "$corvane" backup-enrol --with "$work/admin.sec" >/dev/null
+    "$corvane" restore -i "$work/bE" --with "$work/admin.sec" >"$work/out" 2>&1
+    check "enrolled again, on a newer key: the older backup is still this ring's" \
+        grep -q "^ring: the backup is this ring's: its identity derives from the key $enrolled_key," \
+        "$work/out"
     umount /etc/machine-id
 
     # Keys from the future: refused beyond a day's skew, with their
@@ -410,6 +547,29 @@ if [ "${1:-}" = --other-machine ]; then
             check "a key made 12 hours ahead: within the clock's skew" test $status -eq 0
         fi
     done
+
+    # --make-current of a key older than the ring's current one: said, and
+    # done only with --yes. The older key is a plain key of two days ago.
+    empty_keys
+    plain_key_two_days_old
+    old_key=$(current_id)
+    "$corvane" backup --to "$work/admin.pub" -o "$work/bOld" >/dev/null 2>&1
+    "$corvane" rotate >/dev/null
+    new_key=$(current_id)
+    before=$(ring_sum)
+    "$corvane" restore -i "$work/bOld" --with "$work/admin.sec" --accept-unattributed \
+        --make-current >/dev/null 2>"$work/err"
+    check "--make-current of an older key: refused" test $? -eq 1
+    check "--make-current of an older key: says so" \
+        grep -q "key $old_key current, which is older than this ring's current key $new_key (created " \
+        "$work/err"
+    check "--make-current of an older key: the ring unchanged" test "$(ring_sum)" = "$before"
+    "$corvane" restore -i "$work/bOld" --with "$work/admin.sec" --accept-unattributed \
+        --make-current --yes >"$work/out" 2>/dev/null
+    check "--make-current --yes of an older key: made current" test "$(current_id)" = "$old_key"
+    check "--make-current --yes of an older key: says so" \
+        grep -q "^current key: $old_key, the backup's current key, in place of $new_key: it is older" \
+        "$work/out"
 
     # The known answers of the codec's tests: an attributed backup of a ring
     # of two keys, and one of the older kind, both for the pair admin.sec.
@@ -450,6 +610,29 @@ if [ "${1:-}" = --other-machine ]; then
     check "a restore of 960 keys: restored" test "$(key_ids | wc -w)" = 960
     "$corvane" rotate >/dev/null
     check "a ring filled by a restore: still rotates" test "$(key_ids | wc -w)" = 961
+
+    # A full ring (1024 keys), enrolled after its rotations: the enrolment
+    # names the current key, rotate refuses, and its backup, the largest
+    # file a backup can be, is read whole and refused for its count alone.
+    for ((i = 961; i < 1024; i++)); do "$corvane" rotate >/dev/null 2>&1 || break; done
+    "$corvane" backup-enrol --with "$work/admin.sec" >/dev/null
+    check "a full ring, enrolled: the enrolment names the current key" \
+        bash -c '"$0" keys | grep -q "^enrolment: backups are signed by the identity of the key $1$"' \
+        "$corvane" "$(current_id)"
+    before=$(ring_sum)
+    "$corvane" rotate >/dev/null 2>"$work/err"
+    check "rotate a full ring: exit 1" test $? -eq 1
+    check "rotate a full ring: says it is full" \
+        grep -q "the ring holds 1024 keys, the most a ring holds; nothing was changed" "$work/err"
+    check "rotate a full ring: the file unchanged" test "$(ring_sum)" = "$before"
+    "$corvane" backup --to "$work/admin.pub" -o "$work/b1024" >/dev/null 2>&1
+    check "a full ring's backup: 472 + 56 * 1024 bytes" \
+        test "$(stat -c %s "$work/b1024")" = $((472 + 56 * 1024))
+    empty_keys
+    "$corvane" restore -i "$work/b1024" --with "$work/admin.sec" >/dev/null 2>"$work/err"
+    check "a full ring's backup on an empty machine: refused for its size" \
+        grep -q "would hold 1024 keys; a restore leaves room for 64 rotations" "$work/err"
+    check "a full ring's backup on an empty machine: no ring made" test ! -e "$key"
     summary
     exit
 fi

@@ -2,13 +2,22 @@
 # SPDX-License-Identifier: Apache-2.0
 # The corvane program: round trips, base64, failures that say why, what -o
 # does to each kind of target, killed runs, the size limit, memory
-# exhaustion, core dumps, the broker's messages and setup --access.
-# usage: cli_test.sh PATH-TO-CORVANE
+# exhaustion, core dumps, the broker's messages, the help, the quoting of
+# names, the advice for each account and machine, no TPM, and setup
+# --access.
+# usage: cli_test.sh PATH-TO-CORVANE [PATH-TO-INSTALLABLE-CORVANE]
+# (the second, built for the machine's key and TPM, for the rows of a
+# machine without a TPM)
 set -u
-corvane=$1
+corvane=$(readlink -f "$1")
+installable=${2:+$(readlink -f "$2")}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/support/checks.sh"
+# Every run works in a folder of its own: whatever a faulty program writes
+# by a relative name (a file named - for -o -, say) goes with the folder,
+# and never meets a later run.
+cd "$work" || exit 1
 root=false
 [ "$(id -u)" -eq 0 ] && root=true
 # Rows that mount in a private mount namespace need root and a system that
@@ -49,6 +58,18 @@ check "garbage names the cause" grep -q "not a protected form" "$work/err"
 printf 'not base64!' | "$corvane" unprotect --base64 >"$work/out" 2>"$work/err"
 check "bad base64 fails" test $? -eq 1
 check "bad base64 writes nothing" test ! -s "$work/out"
+# A valid form's text with a byte after it that is no base64: refused
+# whole, and -o not written.
+printf 'trailing' | "$corvane" protect --base64 >"$work/trailing.text"
+for trail in '!' ' !' '=' 'A'; do
+    rm -f "$work/trailing.out"
+    { tr -d '\n' <"$work/trailing.text"; printf '%s' "$trail"; } |
+        "$corvane" unprotect --base64 -o "$work/trailing.out" 2>"$work/err"
+    check "base64 and then '$trail': refused" test $? -eq 1
+    check "base64 and then '$trail': nothing written" test ! -e "$work/trailing.out"
+done
+check "base64 with nothing after it: opens" \
+    test "$(tr -d '\n' <"$work/trailing.text" | "$corvane" unprotect --base64)" = trailing
 
 is_form_of_in() { cmp -s <("$corvane" unprotect -i "$1") "$work/in"; }
 
@@ -76,13 +97,23 @@ usage_errors=(
     "protect|-i|                         -i needs a file name"
     "protect|--base64=yes|               --base64 takes no value"
     "--tpm|                              --tpm is ambiguous: it starts --tpm2 and --tpm2-pcrs"
-    "keys|-o|x|                          keys takes no options (not -o)"
+    "keys|-o|x|                          keys takes --json only (not -o)"
     "backup|-o|x|                        backup needs --to"
     "rotate|--if-older-than=soon|        --if-older-than takes a duration"
     "rotate|--if-older-than|             --if-older-than needs a duration"
     "setup|--access|                     --access needs root, group:NAME or all"
     "backup-keygen|-o|-|                 backup-keygen -o takes the name of two files"
     "protect|--|-i|x|                    unknown argument: -i"
+    "protect|--input=|                   --input needs a file name"
+    "protect|--output|                   --output needs a file name"
+    "keys|--input|x|                     keys takes --json only (not -i)"
+    "forget|0123|4567|                   unknown argument: 4567"
+    "backup-enrol|--with=|               --with needs a secret key file"
+    "help|bogus|                         help takes a command, not bogus"
+    "help|protect|unprotect|             unknown argument: unprotect"
+    "--help|frobnicate|                  unknown argument: frobnicate"
+    "backup-keygen|-o|DIR/|              backup-keygen -o takes NAME, the start of NAME.pub and NAME.sec, not a folder: DIR/"
+    "backup-keygen|-o|.|                 backup-keygen -o takes NAME, the start of NAME.pub and NAME.sec, not a folder: ."
 )
 for row in "${usage_errors[@]}"; do
     arguments=${row%%|  *}
@@ -98,6 +129,83 @@ for row in "${usage_errors[@]}"; do
     check "$name: nothing on standard output" test ! -s "$work/out"
 done
 check "help explains" bash -c '"$0" --help | grep -q "base64"' "$corvane"
+
+# Help: the overview, or one command's help (its usage first, its options
+# with their long names, an example, a screen or less), however asked for.
+help_rows=(
+    # arguments                 first line                            names
+    "--help                     usage: corvane protect [--base64]     --json"
+    "help                       usage: corvane protect [--base64]     --json"
+    "-h|keys                    usage: corvane keys [--json]          --json"
+    "protect|--help             usage: corvane protect [--base64]     --input=FILE"
+    "help|protect               usage: corvane protect [--base64]     --output=FILE"
+    "--help|unprotect           usage: corvane unprotect [--base64]   --input=FILE"
+    "reprotect|-h               usage: corvane reprotect [--base64]   --output=FILE"
+    "setup|--help|--tpm2        usage: corvane setup [--access=       --tpm2-pcrs=LIST"
+    "help|rotate                usage: corvane rotate [--if-older     --if-older-than=DURATION"
+    "backup-keygen|--help       usage: corvane backup-keygen -o       --output=NAME"
+    "backup|--help              usage: corvane backup --to=NAME.pub   --output=FILE"
+    "help|backup-enrol          usage: corvane backup-enrol --with    --with=NAME.sec"
+    "restore|--help             usage: corvane restore -i FILE        --input=FILE"
+    "forget|--help              usage: corvane forget ID [--yes]      --yes"
+    "help|help                  usage: corvane help [COMMAND]         --help"
+    "help|--help                usage: corvane help [COMMAND]         --help"
+)
+for row in "${help_rows[@]}"; do
+    arguments=${row%% *}
+    rest=$(sed 's/^[^ ]* *//' <<<"$row")
+    first=$(sed 's/   .*//' <<<"$rest")
+    names=${rest##* }
+    IFS='|' read -r -a args <<<"$arguments"
+    "$corvane" "${args[@]}" </dev/null >"$work/out" 2>"$work/err"
+    status=$?
+    name="help [${arguments//|/ }]"
+    check "$name: status 0, nothing on standard error" test "$status" -eq 0 -a ! -s "$work/err"
+    check "$name: starts with $first" bash -c '[[ $(head -n 1 "$0") == "$1"* ]]' "$work/out" "$first"
+    check "$name: names $names" grep -qF -- "$names" "$work/out"
+    case $arguments in
+    --help | help) ;;
+    *)
+        check "$name: a screen or less" test "$(wc -l <"$work/out")" -le 24
+        check "$name: one example" test "$(grep -c '^Example: corvane\|^Example: .*| corvane\|^Example: sudo corvane' "$work/out")" -eq 1
+        ;;
+    esac
+done
+
+# Names in messages: as they are when a shell reads them as themselves,
+# quoted otherwise, escaped when they hold what does not print; never a
+# control byte on the terminal. NAME is written with printf's escapes; the
+# rows run in $work.
+quote_rows=(
+    # arguments (| between)               standard error (or output) holds
+    'forget|\e[31mX|                      not $'"'"'\e[31mX'"'"''
+    '\e]0;x\a|                            unknown argument: $'"'"'\e]0;x\x07'"'"''
+    'protect|-i|a\nb|                      cannot read $'"'"'a\nb'"'"': No such file'
+    'protect|-i|with space|                cannot read '"'"'with space'"'"': No such file'
+    'protect|-i|it'"'"'s|                      cannot read '"'"'it'"'"'\'"'"''"'"'s'"'"': No such file'
+    'protect|-i|\xe2\x80\xaetxt.exe|        cannot read $'"'"'\u202etxt.exe'"'"': No such'
+    'protect|-i|\xff|                      cannot read $'"'"'\xff'"'"': No such file'
+    'protect|-i|\xc3\xa9t\xc3\xa9|              cannot read \xc3\xa9t\xc3\xa9: No such file'
+    'protect|-o|no/such/folder/\t|         cannot write $'"'"'no/such/folder/\t'"'"':'
+    'backup-keygen|-o|n\e]0;pwned\a|       n\e]0;pwned\x07.pub'
+    'restore|-i|\e[1mB|--with|x|         cannot read $'"'"'\e[1mB'"'"''
+)
+mkdir -p "$work/quoting"
+for row in "${quote_rows[@]}"; do
+    arguments=${row%%|  *}
+    said=$(sed 's/^ *//' <<<"${row#*|  }")
+    case $said in *\\xc3*) said=$(printf '%b' "$said") ;; esac
+    IFS='|' read -r -a raw <<<"$arguments"
+    args=()
+    for word in "${raw[@]}"; do args+=("$(printf '%b' "$word")"); done
+    (cd "$work/quoting" && "$corvane" "${args[@]}" </dev/null >"$work/out" 2>"$work/err")
+    name="quoted [${arguments//|/ }]"
+    check "$name: says $said" grep -qF -- "$said" "$work/err" "$work/out"
+    check "$name: no control byte on the terminal" \
+        bash -c '! LC_ALL=C grep -q "[[:cntrl:]]" <(tr -d "\n" <"$0"; tr -d "\n" <"$1")' \
+        "$work/err" "$work/out"
+done
+rm -rf "$work/quoting"
 
 # Option forms, as getopt_long reads them: each row protects or unprotects
 # $work/in through the options given (IN and OUT stand for the files; - is
@@ -119,6 +227,11 @@ option_forms=(
     "unprotect --base64 -i - -o OUT        stdin.text   file-plain"
     "unprotect --base6 -i IN.text          -            stdout-plain"
     "unprotect -i IN.form -- -o            -            stdout-unknown"
+    "protect --input=IN --output=OUT       -            file"
+    "protect --input IN --output OUT       -            file"
+    "--output=OUT protect --input=-        stdin        file"
+    "protect --inp=IN --out -              -            stdout"
+    "unprotect --base64 --input IN.text    -            stdout-plain"
 )
 for row in "${option_forms[@]}"; do
     read -r -a words <<<"$row"
@@ -306,44 +419,69 @@ for row in "${targets[@]}"; do
     "target_$name"
 done
 
-# -o in a sticky folder that every account may write (like /tmp): another
-# account's file or FIFO there is refused, whatever the kernel's
-# protected_regular and protected_fifos say; root's own file is replaced.
-# The other account is a number, which needs no entry in /etc/passwd.
+# -o in a folder that others may write, sticky (like /tmp) or not, with a
+# group of its own or not, or owned by another account: another account's
+# file or FIFO there is refused, whatever the kernel's protected_regular and
+# protected_fifos say; root's own file is replaced. The other account is a
+# number, which needs no entry in /etc/passwd.
 if $root; then
     chmod 0711 "$work"
-    sticky="$work/sticky"
-    mkdir "$sticky" && chmod 1777 "$sticky"
-    setpriv --reuid=4242 --regid=4242 --clear-groups sh -c \
-        'umask 0 && printf planted >"$0/out.txt" && mkfifo "$0/fifo"' "$sticky"
-    printf mine >"$sticky/root.txt"
-    "$corvane" unprotect -i "$work/form" -o "$sticky/out.txt" 2>"$work/err"
-    check "sticky: another account's file: exit 3" test $? -eq 3
-    check "sticky: names its owner" grep -q "belongs to another account (uid 4242)" "$work/err"
-    check "sticky: the file untouched" test "$(cat "$sticky/out.txt")" = planted
-    check "sticky: still that account's" test "$(stat -c '%u %a' "$sticky/out.txt")" = "4242 666"
-    # A FIFO that nobody reads: a program that opened it would wait there.
-    timeout 10 "$corvane" unprotect -i "$work/form" -o "$sticky/fifo" 2>"$work/err"
-    check "sticky: another account's FIFO: exit 3, never opened" test $? -eq 3
-    check "sticky: names the FIFO's owner" grep -q "belongs to another account (uid 4242)" \
-        "$work/err"
-    "$corvane" unprotect -i "$work/form" -o "$sticky/root.txt"
-    check "sticky: root's own file is replaced" test "$(cat "$sticky/root.txt")" = secret
-    check "sticky: nothing else" test "$(names "$sticky")" = "fifo out.txt root.txt "
+    shared_rows=(
+        # MODE  OWNER
+        "1777   0:0"
+        "1770   0:4242"
+        "0777   0:0"
+        "0770   0:4242"
+        "0755   4242:4242"
+    )
+    for row in "${shared_rows[@]}"; do
+        read -r mode owner <<<"$row"
+        shared="$work/shared-$mode-${owner%:*}"
+        mkdir "$shared" && chown "$owner" "$shared" && chmod "$mode" "$shared"
+        setpriv --reuid=4242 --regid=4242 --clear-groups sh -c \
+            'umask 0 && printf planted >"$0/out.txt" && mkfifo "$0/fifo"' "$shared"
+        printf mine >"$shared/root.txt"
+        "$corvane" unprotect -i "$work/form" -o "$shared/out.txt" 2>"$work/err"
+        check "$mode $owner folder: another account's file: exit 3" test $? -eq 3
+        check "$mode $owner folder: names its owner" \
+            grep -q "belongs to another account (uid 4242)" "$work/err"
+        check "$mode $owner folder: the file untouched" test "$(cat "$shared/out.txt")" = planted
+        check "$mode $owner folder: still that account's" \
+            test "$(stat -c '%u %a' "$shared/out.txt")" = "4242 666"
+        # A FIFO that nobody reads: a program that opened it would wait there.
+        timeout 10 "$corvane" unprotect -i "$work/form" -o "$shared/fifo" 2>"$work/err"
+        check "$mode $owner folder: another account's FIFO: exit 3, never opened" test $? -eq 3
+        check "$mode $owner folder: names the FIFO's owner" \
+            grep -q "belongs to another account (uid 4242)" "$work/err"
+        "$corvane" unprotect -i "$work/form" -o "$shared/root.txt"
+        check "$mode $owner folder: root's own file is replaced" \
+            test "$(cat "$shared/root.txt")" = secret
+        check "$mode $owner folder: nothing else" test "$(names "$shared")" = "fifo out.txt root.txt "
+    done
 else
-    skip "-o in a sticky folder" "needs root"
+    skip "-o in folders that others may write" "needs root"
 fi
 
 # -o and -i refuse the key ring's files: the key file (under another name
-# too), its history and its writers' lock; in a private mount namespace with
-# a key folder of its own, whose files stay as they were.
+# too), its history, its writers' lock and its enrolment; -o refuses their
+# names beside the key before they exist too, however the folder is
+# spelt. In a private mount namespace with a key folder of its own, whose
+# files stay as they were.
 if $root && unshare --mount true 2>/dev/null; then
     export corvane work
+    ring_files="machine.key machine.key.history .machine.key.lock machine.key.enrolment"
     # shellcheck disable=SC2016
     unshare --mount bash -c 'mount -t tmpfs -o mode=0755 tmpfs "$0" || exit 1
+        for name in ${1#machine.key }; do
+            "$corvane" protect -i "$work/in" -o "$0/./$name" 2>>"$work/ring-files.err"
+            echo "-o missing $name $?"
+        done
+        echo "made $(ls -A "$0" | tr "\n" " ")"
         "$corvane" rotate >/dev/null && ln "$0/machine.key" "$0/alias" || exit 1
+        "$corvane" backup-keygen -o "$work/ring-admin" >/dev/null &&
+            "$corvane" backup-enrol --with "$work/ring-admin.sec" >/dev/null || exit 1
         before=$(cat "$0"/* "$0"/.machine.key.lock | sha256sum)
-        for name in machine.key alias machine.key.history .machine.key.lock; do
+        for name in alias $1; do
             "$corvane" protect -i "$work/in" -o "$0/$name" 2>>"$work/ring-files.err"
             echo "-o $name $?"
             "$corvane" protect -i "$0/$name" 2>>"$work/ring-files.err" | wc -c
@@ -352,16 +490,25 @@ if $root && unshare --mount true 2>/dev/null; then
         "$corvane" protect <"$0/machine.key" 2>>"$work/ring-files.err" | wc -c
         echo "stdin ${PIPESTATUS[0]}"
         [ "$(cat "$0"/* "$0"/.machine.key.lock | sha256sum)" = "$before" ] && echo unchanged
-        ' "$keys" >"$work/ring-files"
-    for name in machine.key alias machine.key.history .machine.key.lock; do
+        ' "$keys" "$ring_files" >"$work/ring-files"
+    # protect makes the key itself; the others are missing.
+    for name in ${ring_files#machine.key }; do
+        check "-o refuses the ring's $name before it exists" \
+            grep -qx -- "-o missing $name 3" "$work/ring-files"
+    done
+    check "-o made none of the ring's files" grep -qx "made machine.key " "$work/ring-files"
+    for name in alias $ring_files; do
         check "-o refuses the ring's $name" grep -qx -- "-o $name 3" "$work/ring-files"
         check "-i refuses the ring's $name" grep -qx -- "-i $name 3" "$work/ring-files"
     done
     check "standard input refuses the key file" grep -qx "stdin 3" "$work/ring-files"
-    check "nothing was written from the key" test "$(grep -cx 0 "$work/ring-files")" = 5
+    check "nothing was written from the key" test "$(grep -cx 0 "$work/ring-files")" = 6
     check "the ring's files are unchanged" grep -qx unchanged "$work/ring-files"
     check "-o says which file of the ring" \
         grep -q "cannot write $keys/alias: it is $keys/machine.key" "$work/ring-files.err"
+    check "-o names a missing one" \
+        grep -q "cannot write $keys/./machine.key.history: it is $keys/machine.key.history" \
+        "$work/ring-files.err"
     check "-i says why" grep -q "refusing to read $keys/machine.key.history" "$work/ring-files.err"
 else
     skip "the ring's files" "needs root and mount namespaces"
@@ -409,6 +556,38 @@ if $have_strace; then
     done
 else
     skip "killed runs under strace" "needs root and strace"
+fi
+
+# A FIFO replaced, on the same file system, between the look at -o's target
+# and its opening (strace stops the program right after the look): refused
+# as replaced, and the new FIFO's reader gets nothing.
+if $have_strace; then
+    dir="$work/swapped"
+    mkdir "$dir" && mkfifo "$dir/out"
+    strace -o /dev/null -P "$dir" -e trace=newfstatat -e inject=newfstatat:signal=SIGSTOP:when=1 \
+        "$corvane" protect -i "$work/in" -o "$dir/out" 2>"$work/err" &
+    tracer=$!
+    traced='' stopped=false
+    for ((i = 0; i < 300; i++)); do
+        traced=$(pgrep -P "$tracer") &&
+            [ "$(cut -d' ' -f3 "/proc/$traced/stat" 2>/dev/null)" = t ] && stopped=true && break
+        sleep 0.1
+    done
+    check "FIFO replaced after the look: strace stopped the program there" $stopped
+    mkfifo "$dir/new" && mv "$dir/new" "$dir/out"  # a new inode, never the old one's number
+    cat "$dir/out" >"$work/swapped.read" &
+    reader=$!
+    # shellcheck disable=SC2086
+    if $stopped; then kill -CONT "$traced"; else kill -KILL $traced "$tracer"; fi
+    wait "$tracer"
+    check "FIFO replaced after the look: exit 3" test $? -eq 3
+    check "FIFO replaced after the look: says so" grep -q "another process replaced or created it" \
+        "$work/err"
+    : 3<>"$dir/out"  # ends the reader, should the program never have opened the FIFO
+    wait "$reader"
+    check "FIFO replaced after the look: its reader got nothing" test ! -s "$work/swapped.read"
+else
+    skip "a FIFO replaced after the look" "needs root and strace"
 fi
 
 # Killed while writing backup-keygen's pair (ulimit -f 0: SIGXFSZ at the
@@ -507,8 +686,7 @@ if $nobody_reaches && $mounts; then
         "$corvane" "$(dirname "$socket")" "$work/in" >"$work/out" 2>"$work/err"
     check "no broker: exit 1" test $? -eq 1
     check "no broker: says so" grep -q "no broker answers on $socket" "$work/err"
-    check "no broker: how to start it" grep -q "systemctl enable --now corvane.socket" "$work/err"
-    check "no broker: or by hand" grep -q "run sudo corvaned" "$work/err"
+    check "no broker: how to start it" grep -q "corvane.socket" "$work/err"
     head -c 67108865 /dev/zero |
         setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" protect \
             >"$work/out" 2>"$work/err"
@@ -522,6 +700,125 @@ if $nobody_reaches && $mounts; then
     check "the broker opens the form of its largest request" test $? -eq 0
 else
     skip "broker messages" "needs root, mount namespaces and a build tree nobody can reach"
+fi
+
+# setup --tpm2 where no TPM answers: corvane's two lines and nothing of the
+# TPM library's own logging, unless the user asked for it with TSS2_LOG; in
+# a private mount namespace where the key folder is empty and, for the test
+# build's software TPM, its socket is gone. The installable program uses
+# tss2's default search: the devices first.
+no_tpm() {  # no_tpm CORVANE KEY-FOLDER [TPM-FOLDER]: runs setup --tpm2 there
+    unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" || exit 99
+        [ -z "$2" ] || mount -t tmpfs tmpfs "$2" || exit 99
+        exec "$0" setup --tpm2' "$@" >"$work/out" 2>"$work/err"
+}
+tcti=$(grep -aoE 'swtpm:path=[[:print:]]+\.sock' "$corvane" | head -n 1)
+if $mounts && [ -n "$tcti" ] && [ -d "$(dirname "${tcti#swtpm:path=}")" ]; then
+    tpm_rows=(
+        # TSS2_LOG        lines of tss2's own
+        "-                none"
+        "all+error        some"
+    )
+    for row in "${tpm_rows[@]}"; do
+        read -r log tss2 <<<"$row"
+        if [ "$log" = - ]; then unset TSS2_LOG; else export TSS2_LOG=$log; fi
+        no_tpm "$corvane" "$keys" "$(dirname "${tcti#swtpm:path=}")"
+        status=$?
+        unset TSS2_LOG
+        name="no TPM (TSS2_LOG $log)"
+        check "$name: fails" test "$status" -eq 1
+        check "$name: says no TPM answers at $tcti" grep -qx "corvane: no TPM answers at $tcti, .*" \
+            "$work/err"
+        lines=$(grep -vc '^corvane: ' "$work/err")
+        if [ "$tss2" = none ]; then
+            check "$name: only corvane's two lines" \
+                test "$lines" -eq 0 -a "$(wc -l <"$work/err")" -eq 2 || sed 's/^/  /' "$work/err"
+        else
+            check "$name: the user's log kept" test "$lines" -gt 0
+        fi
+    done
+else
+    skip "no TPM, the test build" "needs root, mount namespaces and the test build's TPM"
+fi
+if $mounts && [ -n "$installable" ] && [ ! -e /dev/tpm0 ] && [ ! -e /dev/tpmrm0 ]; then
+    installed_keys=$(dirname "$("$installable" --help | sed -n '/The machine key ring is/{n;s/^ *//p}')")
+    if [ -d "$installed_keys" ]; then
+        no_tpm "$installable" "$installed_keys"
+    else
+        # No key folder yet: one in the namespace, over its parent.
+        unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" && mkdir -m 0755 "$2" &&
+            exec "$0" setup --tpm2' "$installable" "$(dirname "$installed_keys")" \
+            "$installed_keys" >"$work/out" 2>"$work/err"
+    fi
+    check "no TPM device: fails" test $? -eq 1
+    check "no TPM device: says so, in corvane's two lines only" bash -c '
+        grep -q "^corvane: this machine has no TPM device (no /dev/tpm0, no /dev/tpmrm0)" "$0" &&
+            [ "$(grep -vc "^corvane: " "$0")" -eq 0 ] && [ "$(wc -l <"$0")" -eq 2 ]' "$work/err" ||
+        sed 's/^/  /' "$work/err"
+else
+    skip "no TPM device" "needs root, mount namespaces, the installable program and a machine without a TPM"
+fi
+
+# Advice that fits the account and the machine, each row in a private mount
+# namespace where the broker's folder and the key's are empty: sudo only
+# where it is installed (a sudo on PATH, or none), the socket unit where it
+# is installed (a corvane.socket in /etc/systemd/system), never a broker to
+# start by hand then; a command that changes the ring says first, on its
+# first line, that it needs root. EXPECTED is a text of standard error
+# (^: its first line starts so), UNSAID a text it must not hold.
+advice_rows=(
+    # account sudo unit ; command ; EXPECTED ; UNSAID
+    "nobody no no    ; protect ; start it: corvaned (as root); ; sudo"
+    "nobody yes no   ; protect ; start it: sudo corvaned; ; (as root)"
+    "nobody yes yes  ; protect ; not listening: sudo systemctl enable --now corvane.socket ; sudo corvaned"
+    "nobody no yes   ; protect ; not listening: systemctl enable --now corvane.socket (as root) ; sudo"
+    "nobody yes no   ; keys ; nothing to list. sudo corvane setup creates it ; (as root)"
+    "root yes no     ; keys ; nothing to list. corvane setup creates it ; sudo"
+    "nobody no no    ; rotate --if-older-than=1d ; ^corvane: rotate needs root: run it as root: corvane rotate --if-older-than=1d (as root) ; sudo"
+    "nobody yes no   ; setup ; ^corvane: setup needs root: run it as root: sudo corvane setup ; broker"
+    "nobody yes no   ; forget 0123456789abcdef0123456789abcdef ; ^corvane: forget needs root: run it as root: sudo corvane forget 0123 ; broker"
+    "nobody no no    ; restore -i x --with y ; ^corvane: restore needs root ; broker"
+    "nobody no no    ; backup-enrol --with=y ; ^corvane: backup-enrol needs root ; broker"
+)
+mkdir -p "$work/sudo-bin" && printf '#!/bin/sh\nexit 1\n' >"$work/sudo-bin/sudo" &&
+    chmod 0755 "$work/sudo-bin" "$work/sudo-bin/sudo"
+if $nobody_reaches && $mounts; then
+    for row in "${advice_rows[@]}"; do
+        IFS=';' read -r who command expected said <<<"$row"
+        read -r account sudo unit <<<"$who"
+        read -r -a args <<<"$command"
+        expected=$(sed 's/^ *//; s/ *$//' <<<"$expected")
+        said=$(sed 's/^ *//; s/ *$//' <<<"$said")
+        name="advice [$account, sudo $sudo, unit $unit: ${args[*]}]"
+        path=$PATH
+        [ "$sudo" = yes ] && path=$work/sudo-bin:$PATH
+        as=()
+        [ "$account" = nobody ] && as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+        printf 'x' | unshare --mount bash -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" &&
+            mount -t tmpfs -o mode=0755 tmpfs "$2" || exit 99
+            if [ "$3" = yes ]; then
+                mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system && touch /etc/systemd/system/corvane.socket
+            fi
+            shift 3
+            PATH=$0 exec "$@"' "$path" "$(dirname "$socket")" "$keys" "$unit" "${as[@]}" "$corvane" \
+            "${args[@]}" >/dev/null 2>"$work/err"
+        check "$name: fails" test $? -eq 1
+        if [[ $expected == ^* ]]; then
+            check "$name: first says ${expected#^}" \
+                bash -c '[[ $(head -n 1 "$0") == "$1"* ]]' "$work/err" "${expected#^}"
+        else
+            check "$name: says $expected" grep -qF -- "$expected" "$work/err"
+        fi
+        check "$name: never says $said" bash -c '! grep -qF -- "$1" "$0"' "$work/err" "$said" ||
+            sed 's/^/  /' "$work/err"
+    done
+    # A ring that the account may not read: keys says first that it needs root.
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$corvane" keys >/dev/null 2>"$work/err"
+    check "advice [nobody, keys of root's ring]: first says it needs root" \
+        bash -c '[[ $(head -n 1 "$0") == "corvane: keys needs root: this account may not read"* ]]' \
+        "$work/err"
+else
+    skip "advice" "needs root, mount namespaces and a build tree nobody can reach"
 fi
 
 # setup --access, in a private mount namespace with a key folder of its own:

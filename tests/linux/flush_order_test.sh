@@ -54,7 +54,8 @@ fi
 # flushes_around LOG PLACING WHAT: in the trace LOG, the temporary file that
 # the call PLACING (a pattern: linkat, renameat) put on the key's name was
 # flushed before, and the key's folder is the next file flushed after
-# (before the history, whose own flush could stand in for it otherwise).
+# (before the history, whose own flush could stand in for it otherwise);
+# then the history, which the rotation appended the new key to, is flushed.
 flushes_around() {
     local log=$1 placing=$2 what=$3
     # strace -y names every descriptor's file: fsync(3</path/.NAME.<hex>.tmp>)
@@ -72,6 +73,9 @@ flushes_around() {
     check "$what: the folder flushed next" \
         bash -c 'tail -n "+$(($1 + 1))" "$2" | grep -m 1 "f\(data\)\?sync(" |
             grep -q "fsync([0-9]*<$3>) = 0"' _ "$line" "$log" "$keys"
+    check "$what: the history flushed after" \
+        bash -c 'tail -n "+$(($1 + 1))" "$2" | grep -q "f\(data\)\?sync([0-9]*<$3>) = 0"' \
+        _ "$line" "$log" "$keys/$name.history"
 }
 
 traced_rotate() {  # traced_rotate LOG: one rotation, its calls that flush or name files

@@ -212,7 +212,7 @@ check "no broker: root's protect fails" test $? -eq 1
 check "no broker: nothing written" test ! -s "$work/out"
 check "no broker: says so" grep -q "no broker answers on $socket" "$work/err"
 check "no broker: how to start it" \
-    grep -q "sudo systemctl enable --now corvane.socket, or, where there is no systemd" \
+    grep -q "start it: corvaned; where corvane's systemd units are installed, systemctl enable" \
     "$work/err"
 
 echo "--- an unsealed key without --yes"
@@ -224,7 +224,7 @@ check "no --yes: exit 1" test $? -eq 1
 check "no --yes: the plain copy will be gone" grep -q "leaves no plain copy" "$work/err"
 check "no --yes: a lost TPM loses every form" \
     grep -q "lost, replaced or cleared, every form made with these keys is lost" "$work/err"
-check "no --yes: how to back it up" grep -q "sudo corvane backup --to ADMIN.pub -o BACKUP" "$work/err"
+check "no --yes: how to back it up" grep -q "then corvane backup --to ADMIN.pub -o BACKUP" "$work/err"
 check "no --yes: never a plain copy" bash -c '! grep -q "cp -p" "$0"' "$work/err"
 check "no --yes: nothing changed" test "$(fingerprint)" = "$before" -a "$(names)" = "machine.key "
 
@@ -287,6 +287,10 @@ refused() {  # refused CASE: every call fails with the TPM's refusal, the file u
     check "$1: setup --tpm2 fails" test $? -eq 1
     check "$1: setup names the cause" grep -q "TPM cannot open the sealed machine key" "$work/err"
     check "$1: setup, never create" no_create_advice "$work/err"
+    # The TPM's libraries log nothing of their own, in the program or the broker.
+    check "$1: no line of the TPM's libraries from setup" bash -c \
+        '! grep -qE "^(ERROR|WARNING):" "$0"' "$work/err"
+    check "$1: none from the broker" bash -c '! grep -qE "^(ERROR|WARNING):" "$0"' "$work/broker.log"
     check "$1: the file untouched" test "$(fingerprint)" = "$before" -a "$(names)" = "$before_names"
 }
 echo "--- the key folder on another machine's TPM"
@@ -314,7 +318,7 @@ check "cleared TPM, restored: says the ring is not sealed" \
 check "cleared TPM, restored: says the original was sealed" \
     grep -q "The ring was sealed by the TPM where it was backed up" "$work/out"
 check "cleared TPM, restored: says how to seal it again" \
-    grep -q "sudo corvane setup --tpm2 --yes" "$work/out"
+    grep -q "again: corvane setup --tpm2 --yes (back it up first)" "$work/out"
 check "cleared TPM, restored: the old form opens" \
     test "$("$corvane" unprotect <"$work/old.form")" = old
 
@@ -358,7 +362,7 @@ before=$(fingerprint)
 check "hidden, plain key: setup --tpm2 fails" test $? -eq 1
 check "hidden, plain key: says what is missing" \
     grep -q "sealing by the TPM needs the TPM's libraries, which are not installed" "$work/err"
-check "hidden, plain key: names the packages" grep -q "sudo apt-get install libtss2-" "$work/err"
+check "hidden, plain key: names the packages" grep -q "install them: apt-get install libtss2-" "$work/err"
 check "hidden, plain key: nothing changed" \
     test "$(fingerprint)" = "$before" -a "$(names)" = "machine.key "
 unhide
@@ -388,7 +392,7 @@ check "hidden, sealed ring: names the packages" \
 start_broker
 as_nobody "$corvane" unprotect <"$work/kept.form" >"$work/out" 2>"$work/err"
 check "hidden: nobody's unprotect through the broker fails" test $? -eq 1 -a ! -s "$work/out"
-check "hidden: with the packages named" grep -q "sudo apt-get install libtss2-" "$work/err"
+check "hidden: with the packages named" grep -q "apt-get install libtss2-" "$work/err"
 check "hidden: the key file untouched" \
     test "$(fingerprint)" = "$before" -a "$(names)" = "$before_names"
 unhide
@@ -421,6 +425,22 @@ check "PCRs: round trip" round_trip root nobody
 printf old | "$corvane" protect >"$work/old.form"
 "$corvane" setup >"$work/out"
 check "PCRs: setup names them" grep -q "bound to SHA-256 PCRs 16," "$work/out"
+# The same in the JSON shapes, read by a consumer with python3's json.
+if command -v python3 >/dev/null; then
+    json_shape=$(dirname "$0")/support/json_shape.py
+    "$corvane" keys --json | python3 "$json_shape" keys >"$work/facts"
+    check "PCRs: keys --json in its shape" test $? -eq 0
+    check "PCRs: keys --json says a sealed ring bound to PCR 16" bash -c \
+        'grep -qx "kind=\"sealed-ring\"" "$0" && grep -qx sealed=true "$0" && grep -qx pcrs=16 "$0"' \
+        "$work/facts"
+    "$corvane" setup --json | python3 "$json_shape" setup >"$work/facts"
+    check "PCRs: setup --json in its shape" test $? -eq 0
+    check "PCRs: setup --json says sealed, PCR 16, the broker" bash -c \
+        'grep -qx sealed=true "$0" && grep -qx pcrs=16 "$0" && grep -qx broker=yes "$0" &&
+            grep -qx tpm2=null "$0"' "$work/facts"
+else
+    skip "PCRs: the JSON shapes" "no python3 to read them"
+fi
 tpm2_pcrextend -T "swtpm:path=$work/a.sock" "16:sha256=$(printf 'ab%.0s' $(seq 32))"
 refused "PCR extended"
 

@@ -4,6 +4,8 @@
 // TCTI that the program was built with and gives at its start.
 #include "linux/tpm/open_sealed_key.h"
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -43,6 +45,12 @@ int unsealWithTpm(const unsigned char* file, std::size_t size,
 }  // namespace
 
 void openSealedKeysWithTpm(const char* tcti) noexcept {
+    // tss2 logs every failed TCTI and command on standard error by itself
+    // (a dozen lines for a machine without a TPM), ahead of the program's
+    // own message, which says what failed. Unless the user asked for its
+    // log, it logs nothing. Set here, at the start and before any thread,
+    // since tss2 reads it once it first logs; overwrite 0 keeps the user's.
+    ::setenv("TSS2_LOG", "all+none", 0);
     installedTcti.store(tcti);
     setSealedKeyOpener(unsealWithTpm);
 }

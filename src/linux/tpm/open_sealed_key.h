@@ -9,7 +9,9 @@ namespace corvane {
 // Makes the key store open sealed key files with the TPM reached through
 // `tcti` (tss2's form; empty for tss2's default search), for the rest of
 // the process. `tcti` must outlive the process: a string fixed at build
-// time. Called once at start, before any key file is read.
+// time. Called once at start, before any key file is read and before any
+// thread starts: it also sets TSS2_LOG, unless set already, so that the
+// TPM's libraries log nothing of their own (the callers say what failed).
 void openSealedKeysWithTpm(const char* tcti) noexcept;
 
 // The TCTI given to openSealedKeysWithTpm, or "" before it was called.
