@@ -135,12 +135,27 @@ endforeach()
 set(CORVANE_PACKAGE_MAINTAINER "corvane developers <corvane-developers@example.org>" CACHE STRING
   "Maintainer field of the Debian packages: a name and an e-mail address")
 
+# The packages' version names the Debian release they are made on
+# (1.0.0+deb13 on Debian 13): their dependencies and recommendations are
+# that release's packages, so the same source made on another release is
+# another package. A release without a number (testing) adds nothing.
+set(package_release "")
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release os_id REGEX "^ID=")
+  file(STRINGS /etc/os-release os_version REGEX "^VERSION_ID=")
+  if(os_id STREQUAL "ID=debian" AND os_version MATCHES "^VERSION_ID=\"?([0-9]+)\"?$")
+    set(package_release "+deb${CMAKE_MATCH_1}")
+  endif()
+endif()
+set(CORVANE_PACKAGE_VERSION "${PROJECT_VERSION}${package_release}" CACHE STRING
+  "Version of the Debian packages: the project's, and the Debian release they are made on")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL library development program)
 set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VENDOR corvane)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${CORVANE_PACKAGE_VERSION})
 # Each package has its own summary (the first line of its description).
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -178,7 +193,7 @@ set(CPACK_POST_BUILD_SCRIPTS ${packaging}/drop-ldconfig-scripts.cmake)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libcorvane1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libcorvane1 (= ${CORVANE_PACKAGE_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "machine-bound protection of byte strings (development files)
 ${shared_text}
 
@@ -187,7 +202,7 @@ package (find_package(corvane) gives corvane::corvane) and corvane.pc for
 pkg-config.")
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libcorvane1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libcorvane1 (= ${CORVANE_PACKAGE_VERSION})")
 # The programs open the TPM's libraries only for a sealed key (and say what
 # to install when they are missing), so a machine without a TPM needs
 # neither them nor what they pull in (libssl, udev).

@@ -39,6 +39,25 @@ install(FILES ${CMAKE_BINARY_DIR}/corvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}
 install(FILES README.md docs/protected-form.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
   COMPONENT program)
 
+# A program that links a library of the build tree is installed as a file,
+# not as a target: for an installed target CMake ends the build tree's
+# RUNPATH with an empty element (room it keeps to edit it at install), and
+# the dynamic linker reads an empty element as the working folder. The
+# installed copy loses its RUNPATH and is stripped as install(TARGETS)
+# would (CPack asks for that).
+function(corvane_install_program target destination component)
+  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination} COMPONENT ${component})
+  set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
+  install(CODE "
+    file(RPATH_REMOVE FILE \"${installed}\")
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" \"${installed}\" RESULT_VARIABLE failed)
+      if(failed)
+        message(FATAL_ERROR \"${CMAKE_STRIP} failed on ${installed}\")
+      endif()
+    endif()" COMPONENT ${component})
+endfunction()
+
 # Rules without a component of their own (the program's) go with the program.
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME program)
 

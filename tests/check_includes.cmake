@@ -46,7 +46,9 @@ while(unplaced)
   endforeach()
   if(NOT progress)
     list(JOIN unplaced ", " loop)
-    message(FATAL_ERROR "${ARROWS}: the arrows run round a loop among (or into one): ${loop}")
+    # The finding first, on a line of its own, then the names: CMake folds
+    # a long line of a message, but never one that begins with spaces.
+    message(FATAL_ERROR "the arrows run round a loop\n  among (or into one): ${loop}\n  in ${ARROWS}")
   endif()
 endwhile()
 

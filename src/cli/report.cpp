@@ -149,7 +149,9 @@ void reportMissingKey(const unsigned char* id) {
 bool whoAnswers(ucred& peer) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kBrokerSocket, sizeof address.sun_path - 1);
+    static_assert(sizeof CORVANE_BROKER_SOCKET <= sizeof address.sun_path,
+                  "configure keeps the broker's socket path within a socket address");
+    std::memcpy(address.sun_path, CORVANE_BROKER_SOCKET, sizeof CORVANE_BROKER_SOCKET);
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t size = sizeof peer;
     const bool answered =
@@ -410,7 +412,7 @@ void reportFailure(const char* operation, int cause, const unsigned char* formKe
                          kKeyPath);
             break;
         case ELIBACC: {
-            char need[160];
+            char need[sizeof CORVANE_KEY_PATH + 64];
             std::snprintf(need, sizeof need,
                           "the machine key %s is sealed by the TPM, and opening it needs",
                           kKeyPath);

@@ -1235,8 +1235,7 @@ public:
             std::ofstream(procOf("uid_map")) << map;
             std::ofstream(procOf("gid_map")) << map;
             const char go = 'g';
-            ::write(toPeer_, &go, 1);
-            if (!read(&step, 1)) {
+            if (::write(toPeer_, &go, 1) != 1 || !read(&step, 1)) {
                 return;
             }
         }

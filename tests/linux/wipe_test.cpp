@@ -74,16 +74,26 @@ bool holds(const unsigned char* bytes, std::size_t size, const std::string& mark
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+namespace {
+
+void* allocateWithHeader(std::size_t size) noexcept {
     auto* base = static_cast<unsigned char*>(std::malloc(kHeader + size));
     if (base == nullptr) {
-        throw std::bad_alloc();
+        return nullptr;
     }
     std::memcpy(base, &size, sizeof size);
     return base + kHeader;
 }
 
-void operator delete(void* p) noexcept {
+void* allocateOrThrow(std::size_t size) {
+    void* p = allocateWithHeader(size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void release(void* p) noexcept {
     if (p == nullptr) {
         return;
     }
@@ -99,8 +109,40 @@ void operator delete(void* p) noexcept {
     std::free(base);
 }
 
+}  // namespace
+
+// Every form of new and delete, the array and nothrow ones too
+// (std::stable_sort takes its buffer from nothrow new): a block that one
+// of these deletes releases always carries the header.
+void* operator new(std::size_t size) {
+    return allocateOrThrow(size);
+}
+void* operator new[](std::size_t size) {
+    return allocateOrThrow(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocateWithHeader(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocateWithHeader(size);
+}
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete[](void* p) noexcept {
+    release(p);
+}
 void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
+    release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    release(p);
 }
 
 extern "C" void* __wrap_malloc(std::size_t size) {

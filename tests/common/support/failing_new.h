@@ -6,8 +6,8 @@
 
 namespace corvane_test {
 
-// The allocation after `n` more successful ones throws std::bad_alloc (0:
-// the next one). Disarmed again once it has failed.
+// The allocation after `n` more successful ones fails (0: the next one):
+// std::bad_alloc, or nullptr from the nothrow forms. Disarmed again once it has failed.
 void failAllocationAfter(long n);
 void disarmAllocationFailure();
 // Allocations through the replaced operator new not yet released.

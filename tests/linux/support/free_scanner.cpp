@@ -47,7 +47,10 @@ __attribute__((constructor)) void start() {
 
 }  // namespace
 
-extern "C" void free(void* p) {
+// Exported whatever the build's default visibility: clang under
+// -fvisibility=hidden would keep it inside this library, and the program
+// would call the C library's.
+extern "C" __attribute__((visibility("default"))) void free(void* p) {
     if (p != nullptr && markerSize != 0) {
         ++scanned;
         if (::memmem(p, ::malloc_usable_size(p), marker, markerSize) != nullptr) {

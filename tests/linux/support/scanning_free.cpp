@@ -38,8 +38,10 @@ std::atomic<int> blocksFreed{0};
 extern "C" void __libc_free(void* p);
 
 // Replaces the C library's free for the whole process: shared libraries
-// such as tss2 bind to the program's definition first.
-extern "C" void free(void* p) {
+// such as tss2 bind to the program's definition first. It is exported
+// whatever the build's default visibility, or a compiler may bind it
+// inside the program alone (clang under -fvisibility=hidden does).
+extern "C" __attribute__((visibility("default"))) void free(void* p) {
     if (p != nullptr) {
         if (const unsigned char* m = marker.load(std::memory_order_acquire)) {
             blocksFreed.fetch_add(1, std::memory_order_relaxed);

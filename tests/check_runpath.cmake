@@ -1,0 +1,46 @@
+# SPDX-License-Identifier: Apache-2.0
+# Asserts that no program or library under the folders FOLDERS (separated
+# by "|") has a relative or empty element in its RUNPATH or RPATH: the
+# dynamic linker reads those from the working folder, so that whoever runs
+# the file from a folder another account writes loads that account's
+# libraries.  -DFOLDERS=dir|dir...
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" folders "${FOLDERS}")
+set(faults)
+set(seen 0)
+foreach(folder IN LISTS folders)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false "${folder}/*")
+  foreach(path IN LISTS files)
+    if(IS_SYMLINK "${path}")
+      continue()
+    endif()
+    file(READ "${path}" magic LIMIT 4 HEX)
+    if(NOT magic STREQUAL "7f454c46")
+      continue()
+    endif()
+    math(EXPR seen "${seen} + 1")
+    foreach(kind RUNPATH RPATH)
+      file(READ_ELF "${path}" ${kind} value ERROR error)
+      if(error OR value STREQUAL "")
+        continue()
+      endif()
+      # READ_ELF gives the elements as a list, an empty one as an empty
+      # item.
+      foreach(element IN LISTS value)
+        if(NOT element MATCHES "^/")
+          string(REPLACE ";" ":" shown "${value}")
+          list(APPEND faults "${path}: ${shown} has the element '${element}'")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endforeach()
+if(seen EQUAL 0)
+  message(FATAL_ERROR "no ELF file under ${FOLDERS}")
+endif()
+if(faults)
+  list(REMOVE_DUPLICATES faults)
+  string(REPLACE ";" "\n  " faults "${faults}")
+  message(FATAL_ERROR "relative or empty search path elements:\n  ${faults}")
+endif()
+message(STATUS "${seen} ELF files, every RUNPATH and RPATH element absolute")
