@@ -2,6 +2,7 @@
 // The broker's credential socket on its own: the service manager's peer
 // address read into a unit and an ID, and the store's lookup of the form,
 // each as a table of cases.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -31,8 +32,8 @@
 namespace fs = std::filesystem;
 using corvane::broker::CredentialRequest;
 
-// The journal's lines, as this test program sees them: syslog() is the
-// program's own (the code under test calls it by name), which keeps the
+// The journal's lines, as this test program sees them: syslog() (and what
+// the fortified headers make of it) is the program's own, which keeps the
 // lines of the credential server while a test listens and hands every
 // other line on to the system's vsyslog().
 namespace journal {
@@ -63,7 +64,13 @@ void keep(int priority, const char* format, va_list arguments) {
             return;
         }
     }
-    ::vsyslog(priority, format, arguments);
+    // The C library's own vsyslog(): a call by name here could come back
+    // to __vsyslog_chk below, where the headers fortify it.
+    using Vsyslog = void (*)(int, const char*, va_list);
+    static const auto system = reinterpret_cast<Vsyslog>(::dlsym(RTLD_NEXT, "vsyslog"));
+    if (system != nullptr) {
+        system(priority, format, arguments);
+    }
 }
 }  // namespace journal
 
@@ -78,6 +85,10 @@ extern "C" void __syslog_chk(int priority, int, const char* format, ...) {
     va_start(arguments, format);
     journal::keep(priority, format, arguments);
     va_end(arguments);
+}
+// What clang's fortified syslog() calls on newer C libraries.
+extern "C" void __vsyslog_chk(int priority, int, const char* format, va_list arguments) {
+    journal::keep(priority, format, arguments);
 }
 using corvane::broker::kCredentialIdMaxBytes;
 using corvane::broker::kUnitAndIdMaxBytes;
