@@ -351,6 +351,55 @@ int openPeerHoldingSocket(int socket, pid_t pid, int& folder) noexcept {
     return 0;
 }
 
+// A broker that keeps no capability (the installed unit keeps none) may not
+// look at the namespaces, nor the descriptors, of another account's process:
+// the kernel's ptrace access check answers EACCES. What any account may read
+// of the process still tells its namespaces apart: its uid_map reads as the
+// broker's own only in the broker's user namespace (or one that root made
+// with the same map), and its NSpid holds one number for each pid namespace
+// from the broker's down to its own. The account is then the uid that the
+// socket gives, as the broker's namespace sees it: a container's process
+// counts as the host's uid it runs as. EPERM when the namespace maps no uid.
+int namespacesAnyoneSees(int folder, PeerIdentity& peer) noexcept {
+    char theirs[1024];
+    char mine[1024];
+    std::size_t theirBytes = 0;
+    std::size_t myBytes = 0;
+    FileDescriptor self(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int error = 0;
+    if (self.get() < 0) {
+        return errno;
+    }
+    if ((error = readSmall(folder, "uid_map", theirs, sizeof theirs, theirBytes)) != 0 ||
+        (error = readSmall(self.get(), "uid_map", mine, sizeof mine, myBytes)) != 0) {
+        return error;
+    }
+    if (theirBytes == 0) {
+        return EPERM;
+    }
+    peer.otherUserNamespace = theirBytes != myBytes || std::memcmp(theirs, mine, theirBytes) != 0;
+    char status[4096];
+    std::size_t statusBytes = 0;
+    if ((error = readSmall(folder, "status", status, sizeof status - 1, statusBytes)) != 0) {
+        return error;
+    }
+    status[statusBytes] = '\0';
+    const char* line = std::strstr(status, "\nNSpid:");
+    if (line == nullptr) {
+        return ENODATA;
+    }
+    line += sizeof "\nNSpid:" - 1;
+    std::size_t numbers = 0;
+    for (bool inNumber = false; *line != '\0' && *line != '\n'; ++line) {
+        const bool digit = *line >= '0' && *line <= '9';
+        numbers += digit && !inNumber ? 1 : 0;
+        inNumber = digit;
+    }
+    peer.otherPidNamespace = numbers > 1;
+    peer.account = peer.uid;
+    return 0;
+}
+
 int identifyPeer(int socket, PeerIdentity& peer) noexcept {
     ucred credentials{};
     socklen_t size = sizeof credentials;
@@ -367,17 +416,29 @@ int identifyPeer(int socket, PeerIdentity& peer) noexcept {
     int error = openPeerByPidfd(socket, peer.pid, opened);
     if (error == ENOPROTOOPT) {
         error = openPeerHoldingSocket(socket, peer.pid, opened);
+        if (error == EACCES) {
+            // Before 6.5, without a pidfd, a broker with no capability may
+            // not read another account's descriptors to prove its process:
+            // the socket's own word, the uid, is all it goes by, and
+            // nothing is read of /proc (command and cgroup stay unknown).
+            peer.account = peer.uid;
+            return 0;
+        }
     }
     if (error != 0) {
         return error;
     }
     FileDescriptor folder(opened);
     bool samePid = true;
-    if ((error = ownerOf(folder.get(), peer)) != 0 ||
-        (error = sameNamespace(folder.get(), "ns/pid", samePid)) != 0) {
+    error = ownerOf(folder.get(), peer);
+    if (error == EACCES) {
+        error = namespacesAnyoneSees(folder.get(), peer);
+    } else if (error == 0 && (error = sameNamespace(folder.get(), "ns/pid", samePid)) == 0) {
+        peer.otherPidNamespace = !samePid;
+    }
+    if (error != 0) {
         return error;
     }
-    peer.otherPidNamespace = !samePid;
     if (peer.otherUserNamespace) {
         // A namespace that maps no uid shows every uid as the overflow uid.
         char map[1];

@@ -713,8 +713,11 @@ fi
 # a private mount namespace where the key folder is empty and, for the test
 # build's software TPM, its socket is gone. The installable program uses
 # tss2's default search: the devices first.
+# LeakSanitizer stays out of these rows: Debian 13's tss2 leaks what its
+# failed TCTI set up, and its report would be lines of neither corvane's
+# nor tss2's logging.
 no_tpm() {  # no_tpm CORVANE KEY-FOLDER [TPM-FOLDER]: runs setup --tpm2 there
-    unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" || exit 99
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" || exit 99
         [ -z "$2" ] || mount -t tmpfs tmpfs "$2" || exit 99
         exec "$0" setup --tpm2' "$@" >"$work/out" 2>"$work/err"
 }
@@ -752,7 +755,7 @@ if $mounts && [ -n "$installable" ] && [ ! -e /dev/tpm0 ] && [ ! -e /dev/tpmrm0 
         no_tpm "$installable" "$installed_keys"
     else
         # No key folder yet: one in the namespace, over its parent.
-        unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" && mkdir -m 0755 "$2" &&
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs "$1" && mkdir -m 0755 "$2" &&
             exec "$0" setup --tpm2' "$installable" "$(dirname "$installed_keys")" \
             "$installed_keys" >"$work/out" 2>"$work/err"
     fi

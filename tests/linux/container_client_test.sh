@@ -97,14 +97,18 @@ unshare --mount bash -c '. "$work/lib.sh"
         \"\$corvane\" protect -i \"\$work/in\" >/dev/null 2>&1 && [ -f \"\$key\" ] &&
             echo \"none protect creates\""
 
-    "$corvaned" >"$work/broker.log" 2>&1 &
+    # With no capability, as the installed unit runs it: it may not look at
+    # the namespaces of another account'"'"'s process.
+    setpriv --bounding-set=-all --inh-caps=-all "$corvaned" >"$work/broker.log" 2>&1 &
     wait_socket || { cat "$work/broker.log"; exit 1; }
     # A broker answers: root inside opens the host'"'"'s form, makes one the
     # host opens, and no key file appears.
     container "\"\$corvane\" unprotect -i \"\$work/host.form\" >\"\$work/served.out\" &&
             echo \"served unprotect\"
         \"\$corvane\" protect -i \"\$work/in\" -o \"\$work/inside.form\" && echo \"served protect\"
-        [ -e \"\$key\" ] || echo \"served no key\""
+        [ -e \"\$key\" ] || echo \"served no key\"
+        setpriv --reuid=65534 --regid=65534 --clear-groups \"\$corvane\" protect \
+            -i \"\$work/in\" >\"\$work/nobody.form\" && echo \"served nobody\""
     "$corvane" unprotect -i "$work/inside.form" >"$work/host.out" && echo "host opens"
     container "bash \"\$work/appears.sh\""
 
@@ -133,6 +137,8 @@ check "served: root inside protects" grep -qx "served protect" "$work/results"
 check "served: the host opens that form" grep -qx "host opens" "$work/results"
 check "served: to the plaintext" test "$(cat "$work/host.out" 2>/dev/null)" = "the secret"
 check "served: no key file appears inside" grep -qx "served no key" "$work/results"
+check "served: an ordinary account inside, by a broker with no capability" \
+    grep -qx "served nobody" "$work/results"
 key_id() { sed -n 's/^key identifier: //p' "$1" 2>/dev/null; }
 form_key_id() { sed -n "${2}s/^ok .\{10\}\(.\{32\}\).*/\1/p" "$1" 2>/dev/null; }
 same() { [ -n "$1" ] && [ "$1" = "$2" ]; }
