@@ -482,7 +482,7 @@ void reportRingFailure(const char* command, int cause) {
                     std::fprintf(
                         stderr,
                         "corvane: there is no key ring at %s yet, so there is nothing to "
-                        "%s here. The broker on %s answers, and serves this process with the "
+                        "%s here: the broker on %s answers, and serves this process with the "
                         "machine's key: run corvane %s where its key file is (on the "
                         "host, where this is a container).\n",
                         kKeyPath, what, kBrokerSocket, command);
