@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/posix_io.h"
+#include "corvaned/subordinate_ids.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5
@@ -358,7 +359,8 @@ int openPeerHoldingSocket(int socket, pid_t pid, int& folder) noexcept {
 // broker's own only in the broker's user namespace (or one that root made
 // with the same map), and its NSpid holds one number for each pid namespace
 // from the broker's down to its own. The account is then the uid that the
-// socket gives, as the broker's namespace sees it: a container's process
+// socket gives, as the broker's namespace sees it (which identifyPeer then
+// takes to the owner of its subordinate range): a container's process
 // counts as the host's uid it runs as. EPERM when the namespace maps no uid.
 int namespacesAnyoneSees(int folder, PeerIdentity& peer) noexcept {
     char theirs[1024];
@@ -421,7 +423,7 @@ int identifyPeer(int socket, PeerIdentity& peer) noexcept {
             // not read another account's descriptors to prove its process:
             // the socket's own word, the uid, is all it goes by, and
             // nothing is read of /proc (command and cgroup stay unknown).
-            peer.account = peer.uid;
+            peer.account = accountOfUid(peer.uid);
             return 0;
         }
     }
@@ -439,6 +441,10 @@ int identifyPeer(int socket, PeerIdentity& peer) noexcept {
     if (error != 0) {
         return error;
     }
+    // An account's subordinate uids are that account's, wherever they run:
+    // as the owner of a namespace, or as a process's uid where the broker
+    // may not look at its namespace.
+    peer.account = accountOfUid(peer.account);
     if (peer.otherUserNamespace) {
         // A namespace that maps no uid shows every uid as the overflow uid.
         char map[1];

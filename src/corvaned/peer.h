@@ -8,8 +8,12 @@
 // The account is the owner of the peer's user namespace: the uid, as the
 // broker sees it, of whoever made the outermost user namespace below the
 // broker's on the way to the peer's; for a peer in the broker's own user
-// namespace, the peer's uid. So an account that maps its subordinate uids
-// into a namespace of its own is one account, however many uids it uses.
+// namespace, the peer's uid. Where the broker may not look at the peer's
+// namespaces (it keeps no capability, and the peer is another account's),
+// the peer's uid. Either way, a uid of an account's subordinate range
+// (/etc/subuid) is that account. So an account that maps its subordinate
+// uids into a namespace of its own is one account, however many uids it
+// uses.
 //
 // The socket tells the uid and the pid of the process that connected
 // (SO_PEERCRED); everything else is read from /proc/PID, which a process

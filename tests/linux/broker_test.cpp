@@ -43,6 +43,7 @@
 #include "corvaned/nonce_batch.h"
 #include "corvaned/peer.h"
 #include "corvaned/server.h"
+#include "corvaned/subordinate_ids.h"
 #include "linux/dpapi/layer.h"
 #include "linux/form/protected_form.h"
 #include "linux/rpc/protocol.h"
@@ -1672,6 +1673,53 @@ TEST(BrokerPeer, AnAccountsSubordinateUidsShareItsOneShare) {
     EXPECT_EQ(unknown.statuses(), (std::vector<int>{-1})) << "a namespace that maps nothing";
     Raw other = broker.connect(kThird);
     EXPECT_FALSE(other.protect("other").empty()) << "another account is served";
+}
+
+// The account each uid counts as by a text of /etc/subuid: the names a
+// machine knows are "alice" (1000) and "bob" (1001).
+TEST(BrokerPeer, SubordinateUidsCountAsTheAccountThatOwnsTheirRange) {
+    const auto resolve = [](const char* name, uid_t& uid) {
+        const std::string known(name);
+        uid = known == "alice" ? 1000 : known == "bob" ? 1001 : 0;
+        return uid != 0;
+    };
+    struct Case {
+        const char* what;
+        const char* text;
+        std::vector<std::pair<uid_t, uid_t>> uidAccount;
+    };
+    const Case cases[] = {
+        {"a named account's range, its first and last uid, and the uids beside it",
+         "alice:100000:65536\n",
+         {{99999, 99999}, {100000, 1000}, {165535, 1000}, {165536, 165536}, {1000, 1000}}},
+        {"two ranges of one account, a range given by a uid, no newline at the end",
+         "alice:100000:10\nbob:200000:10\nalice:300000:10\n4242:400000:10",
+         {{100009, 1000}, {200000, 1001}, {300005, 1000}, {400009, 4242}, {400010, 400010}}},
+        {"a name the machine does not know: its ranges count as the first uid of the lowest",
+         "carol:500000:10\ncarol:400000:10\n",
+         {{500003, 400000}, {400003, 400000}}},
+        {"overlapping ranges: the one that starts lower keeps the uids it gives",
+         "bob:100005:10\nalice:100000:10\n",
+         {{100004, 1000}, {100009, 1000}, {100010, 1001}, {100014, 1001}, {100015, 100015}}},
+        {"lines of another shape give nothing",
+         "alice:100000\nalice:100000:10:1\n:100000:10\nalice: 100000:10\nalice:-1:10\n"
+         "alice:100000:0\nalice:4294967290:10\nalice:99999999999:1\n#bob:200000:10\n"
+         "alice:100000:10\r\n\n",
+         {{100000, 100000}, {4294967291, 4294967291}, {200005, 200005}}},
+        {"the last uid is a uid; (uid_t)-1 is none",
+         "alice:4294967290:5\n",
+         {{4294967290, 1000}, {4294967294, 1000}}},
+        {"an empty file", "", {{100000, 100000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<corvane::broker::SubordinateRange> ranges;
+        ASSERT_EQ(
+            corvane::broker::parseSubordinateIds(c.text, std::strlen(c.text), resolve, ranges), 0);
+        for (const auto& [uid, account] : c.uidAccount) {
+            EXPECT_EQ(corvane::broker::ownerOfSubordinate(ranges, uid), account) << "uid " << uid;
+        }
+    }
 }
 
 TEST(BrokerLimits, ConnectionsOverTheCapsAreAnsweredBusyAndTheTopAccountMakesRoom) {

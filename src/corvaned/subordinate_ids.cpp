@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "corvaned/subordinate_ids.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "base/posix_io.h"
+
+namespace corvane {
+namespace broker {
+namespace {
+
+constexpr const char* kSubordinateIds = "/etc/subuid";
+// The most of the file read: past it, lines are not looked at.
+constexpr std::size_t kMostBytesRead = 1024 * 1024;
+// The highest uid: (uid_t)-1 is no uid.
+constexpr std::uint64_t kLastUid = 0xfffffffeu;
+
+// A decimal number of digits alone, at most kLastUid + 1.
+bool parseNumber(const char* text, std::size_t size, std::uint64_t& value) noexcept {
+    if (size == 0 || size > 10) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return value <= kLastUid + 1;
+}
+
+struct Line {
+    std::string name;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
+// NAME:FIRST:COUNT, with a range of at least one uid, all of them uids; a
+// line that starts with '#' is a comment.
+bool parseLine(const char* text, std::size_t size, Line& line) {
+    const char* end = text + size;
+    const char* first = std::find(text, end, ':');
+    const char* second = first == end ? end : std::find(first + 1, end, ':');
+    if (first == text || *text == '#' || second == end || std::find(second + 1, end, ':') != end) {
+        return false;
+    }
+    if (!parseNumber(first + 1, static_cast<std::size_t>(second - first - 1), line.first) ||
+        !parseNumber(second + 1, static_cast<std::size_t>(end - second - 1), line.count) ||
+        line.count == 0 || line.first + line.count - 1 > kLastUid) {
+        return false;
+    }
+    line.name.assign(text, first);
+    return true;
+}
+
+bool resolveFromAccounts(const char* name, uid_t& uid) {
+    std::string buffer(1024, '\0');
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int error = ::getpwnam_r(name, &entry, &buffer[0], buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < 1024 * 1024) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (error != 0 || found == nullptr) {
+            return false;
+        }
+        uid = entry.pw_uid;
+        return true;
+    }
+}
+
+struct FileSignature {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileSignature of(const struct stat& status) noexcept {
+        FileSignature signature;
+        signature.present = true;
+        signature.device = status.st_dev;
+        signature.inode = status.st_ino;
+        signature.size = status.st_size;
+        signature.modified = status.st_mtim;
+        signature.changed = status.st_ctim;
+        return signature;
+    }
+    bool operator==(const FileSignature& other) const noexcept {
+        return present == other.present && device == other.device && inode == other.inode &&
+               size == other.size && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+// The machine's ranges, as last read, and what the file was then.
+struct MachineRanges {
+    std::mutex mutex;
+    bool read = false;
+    FileSignature signature;
+    std::vector<SubordinateRange> ranges;
+};
+
+// Reads the file again into `state` (its mutex held). A read that fails
+// leaves what was read before, and is tried again at the next call.
+void reload(MachineRanges& state) noexcept {
+    FileDescriptor fd(::open(kSubordinateIds, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
+        if (errno == ENOENT) {
+            state.ranges.clear();
+            state.signature = FileSignature();
+            state.read = true;
+        }
+        return;
+    }
+    const bool rootKeeps = S_ISREG(status.st_mode) && status.st_uid == 0 &&
+                           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    std::vector<SubordinateRange> ranges;
+    if (rootKeeps) {
+        std::string text;
+        std::size_t got = 0;
+        try {
+            text.resize(kMostBytesRead);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        if (readFully(fd.get(), &text[0], text.size(), got) != 0) {
+            return;
+        }
+        if (got == kMostBytesRead) {
+            got = text.rfind('\n') + 1;  // the cut line is not read (none: npos + 1 is 0)
+        }
+        if (parseSubordinateIds(text.data(), got, resolveFromAccounts, ranges) != 0) {
+            return;
+        }
+    }
+    state.ranges.swap(ranges);
+    state.signature = FileSignature::of(status);
+    state.read = true;
+}
+
+}  // namespace
+
+int parseSubordinateIds(const char* text, std::size_t size, ResolveAccount resolve,
+                        std::vector<SubordinateRange>& ranges) noexcept {
+    ranges.clear();
+    try {
+        std::vector<Line> lines;
+        // Each name's uid, and for a name without one its lowest first uid.
+        std::unordered_map<std::string, std::uint64_t> owners;
+        std::unordered_map<std::string, std::uint64_t> lowest;
+        const char* end = text + size;
+        for (const char* at = text; at < end;) {
+            const char* stop = std::find(at, end, '\n');
+            Line line;
+            if (parseLine(at, static_cast<std::size_t>(stop - at), line)) {
+                auto known = lowest.emplace(line.name, line.first);
+                if (!known.second) {
+                    known.first->second = std::min(known.first->second, line.first);
+                }
+                lines.push_back(std::move(line));
+            }
+            at = stop == end ? end : stop + 1;
+        }
+        for (const auto& named : lowest) {
+            std::uint64_t owner = named.second;
+            uid_t uid = 0;
+            if (parseNumber(named.first.data(), named.first.size(), owner) && owner <= kLastUid) {
+                // a uid in decimal
+            } else if (resolve(named.first.c_str(), uid)) {
+                owner = uid;
+            } else {
+                owner = named.second;
+            }
+            owners.emplace(named.first, owner);
+        }
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const Line& a, const Line& b) { return a.first < b.first; });
+        std::uint64_t taken = 0;  // the uids below this one belong to a range already
+        for (const Line& line : lines) {
+            const std::uint64_t last = line.first + line.count - 1;
+            const std::uint64_t start = std::max(line.first, taken);
+            if (start > last) {
+                continue;
+            }
+            SubordinateRange range;
+            range.first = static_cast<uid_t>(start);
+            range.count = static_cast<uid_t>(last - start + 1);
+            range.owner = static_cast<uid_t>(owners[line.name]);
+            ranges.push_back(range);
+            taken = last + 1;
+        }
+    } catch (const std::bad_alloc&) {
+        ranges.clear();
+        return ENOMEM;
+    }
+    return 0;
+}
+
+uid_t ownerOfSubordinate(const std::vector<SubordinateRange>& ranges, uid_t uid) noexcept {
+    auto after = std::upper_bound(
+        ranges.begin(), ranges.end(), uid,
+        [](uid_t value, const SubordinateRange& range) { return value < range.first; });
+    if (after == ranges.begin()) {
+        return uid;
+    }
+    const SubordinateRange& range = *(after - 1);
+    const std::uint64_t end = static_cast<std::uint64_t>(range.first) + range.count;
+    return uid < end ? range.owner : uid;
+}
+
+uid_t accountOfUid(uid_t uid) noexcept {
+    // Never destroyed: workers may still ask while the broker exits.
+    alignas(MachineRanges) static unsigned char storage[sizeof(MachineRanges)];
+    static MachineRanges* const machine = new (storage) MachineRanges;
+    std::lock_guard<std::mutex> lock(machine->mutex);
+    struct stat status {};
+    const FileSignature now =
+        ::stat(kSubordinateIds, &status) == 0 ? FileSignature::of(status) : FileSignature();
+    if (!machine->read || !(now == machine->signature)) {
+        reload(*machine);
+    }
+    return ownerOfSubordinate(machine->ranges, uid);
+}
+
+}  // namespace broker
+}  // namespace corvane
