@@ -280,7 +280,7 @@ void LayerUnknownKey(benchmark::State& state) {
 void StampKeyFile(benchmark::State& state) {
     const std::string path = ringPath(1);
     for (auto _ : state) {
-        corvane::KeyFileStamp stamp;
+        corvane::FileStamp stamp;
         if (corvane::stampKeyFile(path.c_str(), stamp) != 0) {
             state.SkipWithError("stamp failed");
             break;

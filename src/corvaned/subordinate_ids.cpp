@@ -83,37 +83,12 @@ bool resolveFromAccounts(const char* name, uid_t& uid) {
     }
 }
 
-struct FileSignature {
-    bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    static FileSignature of(const struct stat& status) noexcept {
-        FileSignature signature;
-        signature.present = true;
-        signature.device = status.st_dev;
-        signature.inode = status.st_ino;
-        signature.size = status.st_size;
-        signature.modified = status.st_mtim;
-        signature.changed = status.st_ctim;
-        return signature;
-    }
-    bool operator==(const FileSignature& other) const noexcept {
-        return present == other.present && device == other.device && inode == other.inode &&
-               size == other.size && modified.tv_sec == other.modified.tv_sec &&
-               modified.tv_nsec == other.modified.tv_nsec &&
-               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-    }
-};
-
 // The machine's ranges, as last read, and what the file was then.
 struct MachineRanges {
     std::mutex mutex;
     bool read = false;
-    FileSignature signature;
+    bool present = false;  // the file, at `stamp`
+    FileStamp stamp;
     std::vector<SubordinateRange> ranges;
 };
 
@@ -125,7 +100,7 @@ void reload(MachineRanges& state) noexcept {
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
         if (errno == ENOENT) {
             state.ranges.clear();
-            state.signature = FileSignature();
+            state.present = false;
             state.read = true;
         }
         return;
@@ -152,7 +127,8 @@ void reload(MachineRanges& state) noexcept {
         }
     }
     state.ranges.swap(ranges);
-    state.signature = FileSignature::of(status);
+    state.present = true;
+    state.stamp = stampOf(status);
     state.read = true;
 }
 
@@ -232,9 +208,9 @@ uid_t accountOfUid(uid_t uid) noexcept {
     static MachineRanges* const machine = new (storage) MachineRanges;
     std::lock_guard<std::mutex> lock(machine->mutex);
     struct stat status {};
-    const FileSignature now =
-        ::stat(kSubordinateIds, &status) == 0 ? FileSignature::of(status) : FileSignature();
-    if (!machine->read || !(now == machine->signature)) {
+    const bool present = ::stat(kSubordinateIds, &status) == 0;
+    if (!machine->read || present != machine->present ||
+        (present && !sameStamp(stampOf(status), machine->stamp))) {
         reload(*machine);
     }
     return ownerOfSubordinate(machine->ranges, uid);

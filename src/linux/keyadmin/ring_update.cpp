@@ -100,7 +100,7 @@ int nameStillHoldsFile(int folder, const char* name, const struct stat& old, boo
     if (oneName && st.st_nlink != 1) {
         return EMLINK;
     }
-    return sameKeyFile(stampOf(st), stampOf(old)) ? 0 : EAGAIN;
+    return sameStamp(stampOf(st), stampOf(old)) ? 0 : EAGAIN;
 }
 
 }  // namespace
@@ -471,7 +471,7 @@ int loadKeyFileAndHead(const char* path, int folder, const char* name, std::size
                        ReadKeyFile& read) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         KeyRing* loaded = nullptr;
-        KeyFileStamp stamp;
+        FileStamp stamp;
         const int error = loadKeyRing(path, KeyAccess::ReadOnly, spare, loaded, &stamp);
         if (error == ENOENT) {
             struct stat st {};
@@ -488,7 +488,7 @@ int loadKeyFileAndHead(const char* path, int folder, const char* name, std::size
         if (const int reopened = openBesideKey(folder, name, O_RDONLY, 0, file, read.st)) {
             return reopened;
         }
-        if (!sameKeyFile(stampOf(read.st), stamp)) {
+        if (!sameStamp(stampOf(read.st), stamp)) {
             read.ring.reset();
             continue;
         }

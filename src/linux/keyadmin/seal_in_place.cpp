@@ -301,7 +301,7 @@ int sealKeyFile(const char* path, std::uint32_t pcrMask, bool replacePlain,
     // The ring, read by the layer with all its checks (a sealed one is
     // opened with the TPM of this program's TCTI).
     OwnedRing ring;
-    KeyFileStamp stamp;
+    FileStamp stamp;
     {
         KeyRing* loaded = nullptr;
         const int error = loadKeyRing(path, KeyAccess::ReadOnly, 0, loaded, &stamp);
@@ -315,7 +315,7 @@ int sealKeyFile(const char* path, std::uint32_t pcrMask, bool replacePlain,
         return 0;
     }
     // The file this looked at is the one the layer read.
-    if (!sameKeyFile(stamp, stampOf(file.st)) ||
+    if (!sameStamp(stamp, stampOf(file.st)) ||
         (ring->format != RingFormat::kPlainKey && ring->format != RingFormat::kRing)) {
         return EAGAIN;
     }

@@ -267,8 +267,7 @@ int readLongKeyFile(int fd, const struct stat& st, std::size_t spare, KeyRing*& 
 
 // Reads the key file `name` in `folder` into a new ring. ENOENT when there
 // is none.
-int readKeyFile(int folder, const char* name, std::size_t spare, KeyRing*& ring,
-                KeyFileStamp* stamp) {
+int readKeyFile(int folder, const char* name, std::size_t spare, KeyRing*& ring, FileStamp* stamp) {
     FileDescriptor file;
     struct stat st {};
     if (const int error = openBesideKey(folder, name, O_RDONLY, 0, file, st)) {
@@ -387,16 +386,6 @@ int openKeyFolder(const char* dir, bool create, FileDescriptor& folder) noexcept
     return openFolder(dir, create, folder);
 }
 
-KeyFileStamp stampOf(const struct stat& st) noexcept {
-    KeyFileStamp stamp;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.modified = st.st_mtim;
-    stamp.changed = st.st_ctim;
-    return stamp;
-}
-
 int splitKeyPath(const char* path, KeyPath& split) noexcept {
     const std::size_t length = std::strlen(path);
     const char* slash = std::strrchr(path, '/');
@@ -414,14 +403,8 @@ int splitKeyPath(const char* path, KeyPath& split) noexcept {
     return 0;
 }
 
-bool sameKeyFile(const KeyFileStamp& a, const KeyFileStamp& b) noexcept {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
-}
-
 int loadKeyRing(const char* path, KeyAccess access, std::size_t spare, KeyRing*& ring,
-                KeyFileStamp* stamp) noexcept {
+                FileStamp* stamp) noexcept {
     if (sodium_init() < 0) {
         return ENOSYS;
     }
@@ -470,7 +453,7 @@ bool findUnsafeKeyStep(const char* path, UnsafeStep& unsafe) noexcept {
     return unsafe.fault != UnsafeStep::Fault::kNone;
 }
 
-int stampKeyFile(const char* path, KeyFileStamp& stamp) noexcept {
+int stampKeyFile(const char* path, FileStamp& stamp) noexcept {
     KeyPath split;
     if (const int error = splitKeyPath(path, split)) {
         return error;
@@ -511,15 +494,15 @@ int KeyCache::loadLocked(const char* path, KeyAccess access) noexcept {
 
 int KeyCache::refreshLocked(const char* path) noexcept {
     KeyRing* old = ring_.load(std::memory_order_relaxed);
-    KeyFileStamp now;
+    FileStamp now;
     if (const int error = stampKeyFile(path, now)) {
         return error;
     }
-    if (sameKeyFile(now, stamp_)) {
+    if (sameStamp(now, stamp_)) {
         return 0;
     }
     KeyRing* loaded = nullptr;
-    KeyFileStamp read;
+    FileStamp read;
     if (const int error = loadKeyRing(path, KeyAccess::ReadOnly, 0, loaded, &read)) {
         return error;
     }

@@ -29,18 +29,9 @@ enum class KeyAccess { ReadOnly, CreateIfMissing };
 // The key file's path, fixed when the library is built.
 const char* machineKeyPath();
 
-// Tells whether a key file changed since it was read: a rewrite gives a
-// new inode (rings are renamed into place) or new times.
-struct KeyFileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-};
-bool sameKeyFile(const KeyFileStamp& a, const KeyFileStamp& b) noexcept;
-// The stamp of the file that `st` describes.
-KeyFileStamp stampOf(const struct stat& st) noexcept;
+// Whether a key file changed since it was read goes by its FileStamp
+// (base/posix_io.h): a rewrite gives a new inode (rings are renamed into
+// place) or new times.
 
 // A key file's absolute path split into its folder and its name.
 struct KeyPath {
@@ -79,11 +70,11 @@ int splitKeyPath(const char* path, KeyPath& split) noexcept;
 //   EACCES, EROFS, ENOSPC, EIO, ...  as the system reports them
 //   ENOMEM        no memory for the ring
 int loadKeyRing(const char* path, KeyAccess access, std::size_t spare, KeyRing*& ring,
-                KeyFileStamp* stamp = nullptr) noexcept;
+                FileStamp* stamp = nullptr) noexcept;
 
 // Stamps the key file at `path`, reached as loadKeyRing reaches it. 0, or
 // ENOENT, EPERM, ... as loadKeyRing.
-int stampKeyFile(const char* path, KeyFileStamp& stamp) noexcept;
+int stampKeyFile(const char* path, FileStamp& stamp) noexcept;
 
 // A key file sealed by the TPM: the shared library never opens one itself
 // (it does not link the TPM's software), and calls that meet one go to the
@@ -199,7 +190,7 @@ private:
     std::atomic<KeyRing*> ring_{nullptr};
     std::atomic<std::int64_t> nextCheck_{0};
     std::mutex mutex_;
-    KeyFileStamp stamp_{};
+    FileStamp stamp_{};
 };
 
 }  // namespace corvane
