@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -288,26 +287,15 @@ int openCredentialForm(const char* store, const CredentialRequest& request, File
 
 CredentialServer::CredentialServer(int listening, std::string store,
                                    const CredentialLimits& limits) noexcept
-    : listening_(listening),
-      store_(std::move(store)),
-      limits_(limits),
-      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-CredentialServer::~CredentialServer() {
-    if (stopEvent_ >= 0) {
-        ::close(stopEvent_);
-    }
-}
+    : listening_(listening), store_(std::move(store)), limits_(limits) {}
 
 void CredentialServer::stop() noexcept {
-    const std::uint64_t one = 1;
-    const ssize_t ignored = ::write(stopEvent_, &one, sizeof one);
-    (void)ignored;
+    stopEvent_.send();
 }
 
 int CredentialServer::run() noexcept {
-    if (stopEvent_ < 0) {
-        return EMFILE;
+    if (stopEvent_.fd() < 0) {
+        return stopEvent_.error();
     }
     std::vector<Answer> answers;
     std::vector<pollfd> polled;
@@ -323,7 +311,7 @@ int CredentialServer::run() noexcept {
     Clock::time_point acceptAfter = Clock::now();
     for (;;) {
         polled.clear();
-        polled.push_back({stopEvent_, POLLIN, 0});
+        polled.push_back({stopEvent_.fd(), POLLIN, 0});
         const bool room = answers.size() < limits_.maxConnections && Clock::now() >= acceptAfter;
         // Connections beyond the bound wait in the backlog.
         polled.push_back({room ? listening_ : -1, POLLIN, 0});

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "base/posix_io.h"
+#include "base/wakeup.h"
 #include "corvaned/credential_names.h"
 
 namespace corvane {
@@ -62,7 +63,6 @@ public:
     CredentialServer(int listening, std::string store, const CredentialLimits& limits) noexcept;
     CredentialServer(const CredentialServer&) = delete;
     CredentialServer& operator=(const CredentialServer&) = delete;
-    ~CredentialServer();
 
     // Serves until stop(); 0, or an errno value when it could not start or
     // wait for connections.
@@ -75,7 +75,7 @@ private:
     int listening_;
     std::string store_;
     CredentialLimits limits_;
-    int stopEvent_ = -1;
+    Wakeup stopEvent_;
 };
 
 }  // namespace broker

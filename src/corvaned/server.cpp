@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <syslog.h>
@@ -123,9 +122,6 @@ public:
         if (epoll_ >= 0) {
             ::close(epoll_);
         }
-        if (inbox_ >= 0) {
-            ::close(inbox_);
-        }
     }
 
     // Connections this worker serves, or has been handed and not yet taken.
@@ -144,21 +140,21 @@ public:
             refuseConnection(connection->seat.fd);
             return;
         }
-        const std::uint64_t one = 1;
-        const ssize_t ignored = ::write(inbox_, &one, sizeof one);
-        (void)ignored;
+        inbox_.send();
     }
 
     int start() noexcept {
+        if (inbox_.fd() < 0) {
+            return inbox_.error();
+        }
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-        inbox_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (epoll_ < 0 || inbox_ < 0) {
+        if (epoll_ < 0) {
             return errno;
         }
         epoll_event arrivals{};
         arrivals.events = EPOLLIN;
-        arrivals.data.fd = inbox_;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, inbox_, &arrivals) != 0) {
+        arrivals.data.fd = inbox_.fd();
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, inbox_.fd(), &arrivals) != 0) {
             return errno;
         }
         // Each new connection wakes one worker only.
@@ -226,7 +222,7 @@ public:
                     acceptAll();
                     continue;
                 }
-                if (fd == inbox_) {
+                if (fd == inbox_.fd()) {
                     takeArrivals();
                     continue;
                 }
@@ -310,9 +306,7 @@ private:
     }
 
     void takeArrivals() noexcept {
-        std::uint64_t count = 0;
-        const ssize_t ignored = ::read(inbox_, &count, sizeof count);
-        (void)ignored;
+        inbox_.drain();
         std::vector<std::unique_ptr<Connection>> arrived;
         {
             std::lock_guard<std::mutex> lock(arrivalsMutex_);
@@ -762,7 +756,7 @@ private:
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
     std::atomic<std::size_t> load_{0};
     // Connections handed over by other workers, announced on inbox_.
-    int inbox_ = -1;
+    Wakeup inbox_;
     std::mutex arrivalsMutex_;
     std::vector<std::unique_ptr<Connection>> arrivals_;
     // The turns of the loop, and the connections with requests held from
@@ -790,26 +784,15 @@ void holdAllocatorNearUse() noexcept {
 }
 
 Server::Server(int listening, const Limits& limits) noexcept
-    : listening_(listening),
-      limits_(limits),
-      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      table_(limits_) {}
-
-Server::~Server() {
-    if (stopEvent_ >= 0) {
-        ::close(stopEvent_);
-    }
-}
+    : listening_(listening), limits_(limits), table_(limits_) {}
 
 void Server::stop() noexcept {
-    const std::uint64_t one = 1;
-    const ssize_t ignored = ::write(stopEvent_, &one, sizeof one);
-    (void)ignored;
+    stopEvent_.send();
 }
 
 int Server::run() noexcept {
-    if (stopEvent_ < 0) {
-        return EMFILE;
+    if (stopEvent_.fd() < 0) {
+        return stopEvent_.error();
     }
     unsigned count = limits_.workers;
     if (count == 0) {

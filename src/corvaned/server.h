@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "base/wakeup.h"
 #include "corvaned/admission.h"
 
 namespace corvane {
@@ -26,7 +27,6 @@ public:
     Server(int listening, const Limits& limits) noexcept;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
-    ~Server();
 
     // Serves until stop(); returns 0, or an errno value when the service
     // could not start.
@@ -41,12 +41,12 @@ public:
 
     const Limits& limits() const noexcept { return limits_; }
     int listening() const noexcept { return listening_; }
-    int stopEvent() const noexcept { return stopEvent_; }
+    int stopEvent() const noexcept { return stopEvent_.fd(); }
 
 private:
     int listening_;
     Limits limits_;
-    int stopEvent_ = -1;
+    Wakeup stopEvent_;
     AccountTable table_;
 };
 
