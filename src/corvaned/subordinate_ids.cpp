@@ -89,7 +89,7 @@ struct MachineRanges {
     bool read = false;
     bool present = false;  // the file, at `stamp`
     FileStamp stamp;
-    std::vector<SubordinateRange> ranges;
+    SubordinateIds ids;
 };
 
 // Reads the file again into `state` (its mutex held). A read that fails
@@ -99,7 +99,7 @@ void reload(MachineRanges& state) noexcept {
     struct stat status {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
         if (errno == ENOENT) {
-            state.ranges.clear();
+            state.ids = SubordinateIds();
             state.present = false;
             state.read = true;
         }
@@ -107,7 +107,7 @@ void reload(MachineRanges& state) noexcept {
     }
     const bool rootKeeps = S_ISREG(status.st_mode) && status.st_uid == 0 &&
                            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    std::vector<SubordinateRange> ranges;
+    SubordinateIds ids;
     if (rootKeeps) {
         std::string text;
         std::size_t got = 0;
@@ -122,11 +122,11 @@ void reload(MachineRanges& state) noexcept {
         if (got == kMostBytesRead) {
             got = text.rfind('\n') + 1;  // the cut line is not read (none: npos + 1 is 0)
         }
-        if (parseSubordinateIds(text.data(), got, resolveFromAccounts, ranges) != 0) {
+        if (parseSubordinateIds(text.data(), got, ids) != 0) {
             return;
         }
     }
-    state.ranges.swap(ranges);
+    std::swap(state.ids, ids);
     state.present = true;
     state.stamp = stampOf(status);
     state.read = true;
@@ -134,72 +134,85 @@ void reload(MachineRanges& state) noexcept {
 
 }  // namespace
 
-int parseSubordinateIds(const char* text, std::size_t size, ResolveAccount resolve,
-                        std::vector<SubordinateRange>& ranges) noexcept {
-    ranges.clear();
+int parseSubordinateIds(const char* text, std::size_t size, SubordinateIds& ids) noexcept {
+    ids.owners.clear();
+    ids.ranges.clear();
     try {
-        std::vector<Line> lines;
-        // Each name's uid, and for a name without one its lowest first uid.
-        std::unordered_map<std::string, std::uint64_t> owners;
-        std::unordered_map<std::string, std::uint64_t> lowest;
+        std::vector<std::pair<Line, std::size_t>> lines;  // and its owner
+        std::unordered_map<std::string, std::size_t> owners;
         const char* end = text + size;
         for (const char* at = text; at < end;) {
             const char* stop = std::find(at, end, '\n');
             Line line;
             if (parseLine(at, static_cast<std::size_t>(stop - at), line)) {
-                auto known = lowest.emplace(line.name, line.first);
-                if (!known.second) {
-                    known.first->second = std::min(known.first->second, line.first);
+                const auto named = owners.emplace(line.name, ids.owners.size());
+                if (named.second) {
+                    SubordinateIds::Owner owner;
+                    owner.name = line.name;
+                    owner.lowest = static_cast<uid_t>(line.first);
+                    std::uint64_t uid = 0;
+                    // A uid in decimal is known at once.
+                    if (parseNumber(line.name.data(), line.name.size(), uid) && uid <= kLastUid) {
+                        owner.known = true;
+                        owner.uid = static_cast<uid_t>(uid);
+                    }
+                    ids.owners.push_back(std::move(owner));
                 }
-                lines.push_back(std::move(line));
+                SubordinateIds::Owner& owner = ids.owners[named.first->second];
+                owner.lowest = std::min(owner.lowest, static_cast<uid_t>(line.first));
+                lines.emplace_back(std::move(line), named.first->second);
             }
             at = stop == end ? end : stop + 1;
         }
-        for (const auto& named : lowest) {
-            std::uint64_t owner = named.second;
-            uid_t uid = 0;
-            if (parseNumber(named.first.data(), named.first.size(), owner) && owner <= kLastUid) {
-                // a uid in decimal
-            } else if (resolve(named.first.c_str(), uid)) {
-                owner = uid;
-            } else {
-                owner = named.second;
-            }
-            owners.emplace(named.first, owner);
-        }
-        std::stable_sort(lines.begin(), lines.end(),
-                         [](const Line& a, const Line& b) { return a.first < b.first; });
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+            return a.first.first < b.first.first;
+        });
         std::uint64_t taken = 0;  // the uids below this one belong to a range already
-        for (const Line& line : lines) {
+        for (const auto& [line, owner] : lines) {
             const std::uint64_t last = line.first + line.count - 1;
             const std::uint64_t start = std::max(line.first, taken);
             if (start > last) {
                 continue;
             }
-            SubordinateRange range;
+            SubordinateIds::Range range;
             range.first = static_cast<uid_t>(start);
             range.count = static_cast<uid_t>(last - start + 1);
-            range.owner = static_cast<uid_t>(owners[line.name]);
-            ranges.push_back(range);
+            range.owner = owner;
+            ids.ranges.push_back(range);
             taken = last + 1;
         }
     } catch (const std::bad_alloc&) {
-        ranges.clear();
+        ids.owners.clear();
+        ids.ranges.clear();
         return ENOMEM;
     }
     return 0;
 }
 
-uid_t ownerOfSubordinate(const std::vector<SubordinateRange>& ranges, uid_t uid) noexcept {
+uid_t ownerOfSubordinate(SubordinateIds& ids, uid_t uid, ResolveAccount resolve) noexcept {
     auto after = std::upper_bound(
-        ranges.begin(), ranges.end(), uid,
-        [](uid_t value, const SubordinateRange& range) { return value < range.first; });
-    if (after == ranges.begin()) {
+        ids.ranges.begin(), ids.ranges.end(), uid,
+        [](uid_t value, const SubordinateIds::Range& range) { return value < range.first; });
+    if (after == ids.ranges.begin()) {
         return uid;
     }
-    const SubordinateRange& range = *(after - 1);
-    const std::uint64_t end = static_cast<std::uint64_t>(range.first) + range.count;
-    return uid < end ? range.owner : uid;
+    const SubordinateIds::Range& range = *(after - 1);
+    if (static_cast<std::uint64_t>(uid) >= static_cast<std::uint64_t>(range.first) + range.count) {
+        return uid;
+    }
+    SubordinateIds::Owner& owner = ids.owners[range.owner];
+    if (!owner.known) {
+        uid_t found = 0;
+        bool resolved = false;
+        try {
+            resolved = resolve(owner.name.c_str(), found);
+        } catch (const std::bad_alloc&) {
+            return owner.lowest;  // asked again next time
+        }
+        owner.known = true;
+        owner.uid = resolved ? found : owner.lowest;
+    }
+    return owner.uid;
 }
 
 uid_t accountOfUid(uid_t uid) noexcept {
@@ -213,7 +226,7 @@ uid_t accountOfUid(uid_t uid) noexcept {
         (present && !sameStamp(stampOf(status), machine->stamp))) {
         reload(*machine);
     }
-    return ownerOfSubordinate(machine->ranges, uid);
+    return ownerOfSubordinate(machine->ids, uid, resolveFromAccounts);
 }
 
 }  // namespace broker

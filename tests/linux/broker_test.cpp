@@ -1713,13 +1713,33 @@ TEST(BrokerPeer, SubordinateUidsCountAsTheAccountThatOwnsTheirRange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<corvane::broker::SubordinateRange> ranges;
-        ASSERT_EQ(
-            corvane::broker::parseSubordinateIds(c.text, std::strlen(c.text), resolve, ranges), 0);
+        corvane::broker::SubordinateIds ids;
+        ASSERT_EQ(corvane::broker::parseSubordinateIds(c.text, std::strlen(c.text), ids), 0);
         for (const auto& [uid, account] : c.uidAccount) {
-            EXPECT_EQ(corvane::broker::ownerOfSubordinate(ranges, uid), account) << "uid " << uid;
+            EXPECT_EQ(corvane::broker::ownerOfSubordinate(ids, uid, resolve), account)
+                << "uid " << uid;
         }
     }
+}
+
+// A name is looked up when one of its uids is first asked for, once: a file
+// of many accounts costs the broker no lookup for those that never connect.
+TEST(BrokerPeer, AnOwnersNameIsLookedUpOnceAndOnlyWhenAsked) {
+    static std::vector<std::string> asked;
+    asked.clear();
+    const auto resolve = [](const char* name, uid_t& uid) {
+        asked.emplace_back(name);
+        uid = 1000;
+        return true;
+    };
+    const char text[] = "alice:100000:10\nbob:200000:10\n";
+    corvane::broker::SubordinateIds ids;
+    ASSERT_EQ(corvane::broker::parseSubordinateIds(text, sizeof text - 1, ids), 0);
+    EXPECT_TRUE(asked.empty()) << "reading the file looks up no name";
+    EXPECT_EQ(corvane::broker::ownerOfSubordinate(ids, 100001, resolve), 1000u);
+    EXPECT_EQ(corvane::broker::ownerOfSubordinate(ids, 100009, resolve), 1000u);
+    EXPECT_EQ(corvane::broker::ownerOfSubordinate(ids, 300000, resolve), 300000u);
+    EXPECT_EQ(asked, std::vector<std::string>{"alice"});
 }
 
 TEST(BrokerLimits, ConnectionsOverTheCapsAreAnsweredBusyAndTheTopAccountMakesRoom) {
