@@ -190,6 +190,9 @@ int parseSubordinateIds(const char* text, std::size_t size, SubordinateIds& ids)
 }
 
 uid_t ownerOfSubordinate(SubordinateIds& ids, uid_t uid, ResolveAccount resolve) noexcept {
+    if (uid == 0) {
+        return 0;  // root is root, whatever a range says
+    }
     auto after = std::upper_bound(
         ids.ranges.begin(), ids.ranges.end(), uid,
         [](uid_t value, const SubordinateIds::Range& range) { return value < range.first; });

@@ -50,7 +50,7 @@ using ResolveAccount = bool (*)(const char* name, uid_t& uid);
 int parseSubordinateIds(const char* text, std::size_t size, SubordinateIds& ids) noexcept;
 
 // The account `uid` counts as: the owner of the range of `ids` that holds
-// it, or `uid` itself. An owner's name is turned into its uid by `resolve`
+// it, or `uid` itself; root always itself. An owner's name is turned into its uid by `resolve`
 // the first time one of its uids is asked for, and kept.
 uid_t ownerOfSubordinate(SubordinateIds& ids, uid_t uid, ResolveAccount resolve) noexcept;
 

@@ -1710,6 +1710,7 @@ TEST(BrokerPeer, SubordinateUidsCountAsTheAccountThatOwnsTheirRange) {
          "alice:4294967290:5\n",
          {{4294967290, 1000}, {4294967294, 1000}}},
         {"an empty file", "", {{100000, 100000}}},
+        {"a range that holds root: root stays root", "alice:0:10\n", {{0, 0}, {5, 1000}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
