@@ -51,9 +51,11 @@ build_packages=(cmake ninja-build g++ pkg-config libsodium-dev libboost-dev libt
 
 # What building and testing on Linux needs (strace: the cli suite stops and
 # fails chosen system calls with it; python3: its json module reads the
-# program's --json output; zsh: the zsh completion's check).
+# program's --json output; zsh: the zsh completion's check; uidmap: newuidmap,
+# for an account's rootless namespace that the broker must count as the
+# account).
 linux_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev binutils util-linux strace
-    python3 zsh)
+    python3 zsh uidmap)
 
 # What making and checking the Debian packages needs besides: dpkg-shlibdeps
 # (dpkg-dev), file (CPack's scan for shared libraries), lintian, man-db for
