@@ -63,8 +63,8 @@ linux_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev binutils ut
 package_check_packages=(dpkg-dev file lintian man-db systemd)
 
 # What scripts/container-check needs: a tree to run (debootstrap), podman
-# with runc, and systemd-nspawn.
-container_check_packages=(debootstrap podman runc systemd-container)
+# with runc, systemd-nspawn, and newuidmap for rootless podman.
+container_check_packages=(debootstrap podman runc systemd-container uidmap)
 
 # The Debian releases CI proves, newest first, and how README.md names them.
 debian_releases=(trixie bookworm)
