@@ -95,7 +95,9 @@ struct MachineRanges {
 // Reads the file again into `state` (its mutex held). A read that fails
 // leaves what was read before, and is tried again at the next call.
 void reload(MachineRanges& state) noexcept {
-    FileDescriptor fd(::open(kSubordinateIds, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // O_NONBLOCK: a FIFO in its place would not hold the broker (it is no
+    // regular file, so it is not read).
+    FileDescriptor fd(::open(kSubordinateIds, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat status {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
         if (errno == ENOENT) {
