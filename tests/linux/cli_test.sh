@@ -505,12 +505,13 @@ if $root && unshare --mount true 2>/dev/null; then
     check "standard input refuses the key file" grep -qx "stdin 3" "$work/ring-files"
     check "nothing was written from the key" test "$(grep -cx 0 "$work/ring-files")" = 6
     check "the ring's files are unchanged" grep -qx unchanged "$work/ring-files"
-    check "-o says which file of the ring" \
-        grep -q "cannot write $keys/alias: it is $keys/machine.key" "$work/ring-files.err"
-    check "-o names a missing one" \
-        grep -q "cannot write $keys/./machine.key.history: it is $keys/machine.key.history" \
+    check "-o says which file of the ring" grep -qF \
+        "cannot write $(shown "$keys/alias"): it is $(shown "$keys/machine.key")" "$work/ring-files.err"
+    check "-o names a missing one" grep -qF \
+        "cannot write $(shown "$keys/./machine.key.history"): it is $(shown "$keys/machine.key.history")" \
         "$work/ring-files.err"
-    check "-i says why" grep -q "refusing to read $keys/machine.key.history" "$work/ring-files.err"
+    check "-i says why" grep -qF "refusing to read $(shown "$keys/machine.key.history")" \
+        "$work/ring-files.err"
 else
     skip "the ring's files" "needs root and mount namespaces"
 fi

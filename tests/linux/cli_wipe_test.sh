@@ -18,7 +18,10 @@ for _ in $(seq 20000); do printf '%s' "$marker"; done >"$work/plain"
 # scanned NAME SCRIPT: runs the shell SCRIPT, in which "$scan" stands before
 # the program's command line; passes when it succeeded and no block that the
 # program freed held the marker.
-scan="env LD_PRELOAD=$scanner CORVANE_SCAN_MARKER=$marker CORVANE_SCAN_REPORT=$work/report"
+# (LD_PRELOAD splits at spaces: the scanner is linked in where the build
+# tree's path, which may hold one, does not matter.)
+ln -s "$scanner" "$work/free_scanner.so"
+scan="env LD_PRELOAD='$work/free_scanner.so' CORVANE_SCAN_MARKER=$marker CORVANE_SCAN_REPORT='$work/report'"
 scanned() {
     local name=$1
     rm -f "$work/report"

@@ -72,10 +72,12 @@ unshare --mount bash -c '
     "$corvane" setup >/dev/null || exit 1
     # With no capability, as the installed unit runs it; on a terminal of
     # its own, so that it logs to it (the typescript) too.
-    setpriv --bounding-set=-all --inh-caps=-all script -qfec "$corvaned" "$work/broker.log" \
-        </dev/null >/dev/null 2>&1 &
+    # (script runs a command line: the path is quoted for it.)
+    setpriv --bounding-set=-all --inh-caps=-all \
+        script -qfec "$(printf %q "$corvaned")" "$work/broker.log" </dev/null >/dev/null 2>&1 &
     broker=$!
     for _ in $(seq 300); do [ -S "$socket" ] && break; sleep 0.1; done
+    [ -S "$socket" ] || { echo "the broker did not start:"; cat "$work/broker.log"; exit 1; }
     # Waits for the broker to log N closed connections in all.
     logged() {
         for _ in $(seq 100); do

@@ -93,13 +93,34 @@ std::string TempFolder::file(const std::string& name) const {
     return (fs::path(path_) / name).string();
 }
 
+namespace {
+
+// `word` as one word of the command line that system() hands the shell.
+// POSIX: in single quotes (a build tree's path may hold a space); Windows'
+// cmd.exe strips the outer quotes of a line that starts with one, so there
+// the peer is named bare and the files are double-quoted.
+std::string shellWord(const std::string& word, bool first) {
+#ifdef _WIN32
+    return first ? word : "\"" + word + "\"";
+#else
+    (void)first;
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+#endif
+}
+
+}  // namespace
+
 int runPeer(const std::string& operation, const std::string& in, const std::string& out,
             const std::string& prefix) {
     // CORVANE_PEER_WRAPPER runs the peer under a tool such as valgrind.
     const char* wrapper = std::getenv("CORVANE_PEER_WRAPPER");
     const std::string command = prefix + (wrapper != nullptr ? std::string(wrapper) + " " : "") +
-                                CORVANE_PEER_COMMAND " " + operation + " \"" + in + "\" \"" + out +
-                                "\"";
+                                shellWord(CORVANE_PEER_COMMAND, true) + " " + operation + " " +
+                                shellWord(in, false) + " " + shellWord(out, false);
     return std::system(command.c_str());
 }
 

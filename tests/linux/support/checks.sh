@@ -18,6 +18,16 @@ skip() {  # skip NAME REASON: a row that cannot run here
     skipped=$((skipped + 1))
     echo "SKIPPED: $1 ($2)"
 }
+# NAME as the program's messages show a name: as it is where every byte is
+# plain ASCII (letters, digits, %+,-./:=@_), else in single quotes, as a
+# shell reads it back (a build tree's path may hold a space).
+shown() {  # shown NAME
+    if [[ $1 =~ ^[A-Za-z0-9%+,./:=@_-]+$ ]]; then
+        printf '%s' "$1"
+    else
+        printf "'%s'" "${1//\'/\'\\\'\'}"
+    fi
+}
 # Prints the closing lines; the caller exits with its status. With rows
 # skipped and none failed, the last line makes ctest show the suite as
 # skipped (SKIP_REGULAR_EXPRESSION in tests/CMakeLists.txt); a failure
