@@ -505,10 +505,11 @@ if $root && unshare --mount true 2>/dev/null; then
     check "standard input refuses the key file" grep -qx "stdin 3" "$work/ring-files"
     check "nothing was written from the key" test "$(grep -cx 0 "$work/ring-files")" = 6
     check "the ring's files are unchanged" grep -qx unchanged "$work/ring-files"
+    # (The ring's own paths are the build's, named as they are.)
     check "-o says which file of the ring" grep -qF \
-        "cannot write $(shown "$keys/alias"): it is $(shown "$keys/machine.key")" "$work/ring-files.err"
+        "cannot write $(shown "$keys/alias"): it is $keys/machine.key" "$work/ring-files.err"
     check "-o names a missing one" grep -qF \
-        "cannot write $(shown "$keys/./machine.key.history"): it is $(shown "$keys/machine.key.history")" \
+        "cannot write $(shown "$keys/./machine.key.history"): it is $keys/machine.key.history" \
         "$work/ring-files.err"
     check "-i says why" grep -qF "refusing to read $(shown "$keys/machine.key.history")" \
         "$work/ring-files.err"
