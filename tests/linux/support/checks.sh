@@ -19,10 +19,13 @@ skip() {  # skip NAME REASON: a row that cannot run here
     echo "SKIPPED: $1 ($2)"
 }
 # NAME as the program's messages show a name: as it is where every byte is
-# plain ASCII (letters, digits, %+,-./:=@_), else in single quotes, as a
-# shell reads it back (a build tree's path may hold a space).
+# plain (letters, digits, %+,-./:=@_, or of a UTF-8 character), else in
+# single quotes, as a shell reads it back (a build tree's path may hold a
+# space).
 shown() {  # shown NAME
-    if [[ $1 =~ ^[A-Za-z0-9%+,./:=@_-]+$ ]]; then
+    local rest
+    rest=$(printf '%s' "$1" | LC_ALL=C tr -d 'A-Za-z0-9%+,./:=@_\200-\377-')
+    if [ -n "$1" ] && [ -z "$rest" ]; then
         printf '%s' "$1"
     else
         printf "'%s'" "${1//\'/\'\\\'\'}"
