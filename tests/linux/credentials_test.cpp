@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvaned/credentials.h"
+#include "corvaned/peer.h"
 #include "platform_dpapi.h"
 
 namespace fs = std::filesystem;
@@ -402,15 +403,24 @@ TEST_F(CredentialStore, EachAnswerIsOneJournalLine) {
     EXPECT_EQ(missing.size(), corvane::broker::kRefusalBytes);
     EXPECT_EQ(readable.size(), corvane::broker::kRefusalBytes);
     EXPECT_EQ(unnamed, "");
+    // The form's path as the log quotes it (the build tree's path may hold
+    // bytes that it escapes).
+    const auto logged = [this](const std::string& name) {
+        const std::string path = store_ + name;
+        std::string quoted(4 * path.size() + 3, '\0');
+        corvane::broker::quoteForLog(path.data(), path.size(), &quoted[0], quoted.size());
+        return std::string(quoted.c_str());
+    };
     const std::vector<std::string> expected = {
-        "credential served: unit=\"journal.service\" id=\"password\" form=\"" + store_ +
-            "/journal.service/password\" key=" + key + " bytes=" + std::to_string(secret.size()),
-        "credential refused: unit=\"journal.service\" id=\"missing\" form=\"" + store_ +
-            "/missing\" key=none reason=\"no form is stored for it: No such file or directory. "
+        "credential served: unit=\"journal.service\" id=\"password\" form=" +
+            logged("/journal.service/password") + " key=" + key +
+            " bytes=" + std::to_string(secret.size()),
+        "credential refused: unit=\"journal.service\" id=\"missing\" form=" + logged("/missing") +
+            " key=none reason=\"no form is stored for it: No such file or directory. "
             "Store it "
             "with corvane protect -o, at the form's place or under the unit's folder\"",
-        "credential refused: unit=\"journal.service\" id=\"readable\" form=\"" + store_ +
-            "/readable\" key=" + key +
+        "credential refused: unit=\"journal.service\" id=\"readable\" form=" + logged("/readable") +
+            " key=" + key +
             " reason=\"the form may be read by group or others, and any "
             "account could open it through the broker: chmod 0600 it\"",
         "credential connection refused: uid=0 pid=" + std::to_string(::getpid()) +

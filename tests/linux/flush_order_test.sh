@@ -41,6 +41,21 @@ fi
 corvane=$1 key=$2
 keys=$(dirname "$key")
 name=$(basename "$key")
+# The key's folder as strace -y names it, for grep: a byte that does not
+# print (of a UTF-8 name, say) as \OOO, its backslash doubled.
+traced() {  # traced PATH
+    local LC_ALL=C i byte out=
+    for ((i = 0; i < ${#1}; i++)); do
+        byte=${1:i:1}
+        if [[ $byte == [[:print:]] ]]; then
+            out+=$byte
+        else
+            out+=$(printf '\\\\%03o' "'$byte")
+        fi
+    done
+    printf '%s' "$out"
+}
+traced_keys=$(traced "$keys")
 . "$(dirname "$0")/support/checks.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -69,13 +84,13 @@ flushes_around() {
     [ -n "$temporary" ] || return
     check "$what: the temporary file flushed before" \
         bash -c 'head -n "$(($1 - 1))" "$2" | grep -q "f\(data\)\?sync([0-9]*<$3/$4>) = 0"' \
-        _ "$line" "$log" "$keys" "$temporary"
+        _ "$line" "$log" "$traced_keys" "$temporary"
     check "$what: the folder flushed next" \
         bash -c 'tail -n "+$(($1 + 1))" "$2" | grep -m 1 "f\(data\)\?sync(" |
-            grep -q "fsync([0-9]*<$3>) = 0"' _ "$line" "$log" "$keys"
+            grep -q "fsync([0-9]*<$3>) = 0"' _ "$line" "$log" "$traced_keys"
     check "$what: the history flushed after" \
         bash -c 'tail -n "+$(($1 + 1))" "$2" | grep -q "f\(data\)\?sync([0-9]*<$3>) = 0"' \
-        _ "$line" "$log" "$keys/$name.history"
+        _ "$line" "$log" "$traced_keys/$name.history"
 }
 
 traced_rotate() {  # traced_rotate LOG: one rotation, its calls that flush or name files
